@@ -1,0 +1,237 @@
+#include "bridge/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace tabbridge::json {
+
+Slice Document::store(std::string_view bytes) {
+  if (pool.size() + bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("json pool");
+  }
+  Slice s{static_cast<std::uint32_t>(pool.size()), static_cast<std::uint32_t>(bytes.size())};
+  pool.append(bytes);
+  return s;
+}
+
+namespace {
+
+// Builds a Document from nlohmann's SAX events without recursion: the values of the
+// containers still open wait on two stacks until their container closes.
+class Builder {
+ public:
+  using json = nlohmann::json;
+
+  explicit Builder(Document& doc) : doc_(doc) {}
+
+  bool null() { return value(makeNode(Kind::Null)); }
+  bool boolean(bool v) { return value(makeNode(v ? Kind::True : Kind::False)); }
+  bool number_integer(json::number_integer_t v) { return value(makeNode(Kind::Integer, v)); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Node n = makeNode(Kind::Unsigned);
+    n.integer = static_cast<std::int64_t>(v);
+    return value(n);
+  }
+  bool number_float(json::number_float_t, const std::string& text) {
+    Node n = makeNode(Kind::Number);
+    n.text = doc_.store(text);
+    return value(n);
+  }
+  bool string(std::string& v) {
+    Node n = makeNode(Kind::String);
+    n.text = doc_.store(v);
+    return value(n);
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Kind::Object); }
+  bool key(std::string& name) {
+    open_.back().name = doc_.store(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Kind::Array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  struct Open {
+    std::uint32_t node;
+    std::size_t start;  // where its values begin on the stack of its kind
+    Slice name;         // the name awaiting its value, for objects
+  };
+
+  Document& doc_;
+  std::vector<Open> open_;
+  std::vector<std::uint32_t> itemStack_;
+  std::vector<Member> memberStack_;
+
+  std::uint32_t add(const Node& n) {
+    if (doc_.nodes.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      throw std::length_error("json nodes");
+    }
+    doc_.nodes.push_back(n);
+    return static_cast<std::uint32_t>(doc_.nodes.size() - 1);
+  }
+
+  void attach(std::uint32_t index) {
+    if (open_.empty()) {
+      doc_.root = index;
+    } else if (doc_.nodes[open_.back().node].kind == Kind::Object) {
+      memberStack_.push_back(Member{open_.back().name, index});
+    } else {
+      itemStack_.push_back(index);
+    }
+  }
+
+  bool value(const Node& n) {
+    attach(add(n));
+    return true;
+  }
+
+  bool open(Kind kind) {
+    if (open_.size() >= kMaxDepth) return false;
+    std::uint32_t index = add(makeNode(kind));
+    attach(index);
+    open_.push_back(Open{index, kind == Kind::Object ? memberStack_.size() : itemStack_.size(), {}});
+    return true;
+  }
+
+  bool close() {
+    Open done = open_.back();
+    open_.pop_back();
+    Node& node = doc_.nodes[done.node];
+    if (node.kind == Kind::Array) {
+      node.first = static_cast<std::uint32_t>(doc_.items.size());
+      node.count = static_cast<std::uint32_t>(itemStack_.size() - done.start);
+      doc_.items.insert(doc_.items.end(), itemStack_.begin() + static_cast<std::ptrdiff_t>(done.start),
+                        itemStack_.end());
+      itemStack_.resize(done.start);
+      return true;
+    }
+    auto begin = memberStack_.begin() + static_cast<std::ptrdiff_t>(done.start);
+    auto end = memberStack_.end();
+    const std::string& pool = doc_.pool;
+    auto name = [&pool](const Member& m) { return std::string_view(pool).substr(m.name.offset, m.name.size); };
+    std::stable_sort(begin, end, [&](const Member& a, const Member& b) { return name(a) < name(b); });
+    node.first = static_cast<std::uint32_t>(doc_.members.size());
+    // Of equal names, the last one read wins: it is the last of its run after a stable sort.
+    for (auto it = begin; it != end; ++it) {
+      if (std::next(it) != end && name(*std::next(it)) == name(*it)) continue;
+      doc_.members.push_back(*it);
+    }
+    node.count = static_cast<std::uint32_t>(doc_.members.size() - node.first);
+    memberStack_.resize(done.start);
+    return true;
+  }
+};
+
+void writeString(std::string_view s, std::string& out) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void writeScalar(const Document& doc, const Node& n, std::string& out) {
+  char digits[24];
+  switch (n.kind) {
+    case Kind::Null: out += "null"; break;
+    case Kind::False: out += "false"; break;
+    case Kind::True: out += "true"; break;
+    case Kind::Integer: {
+      auto r = std::to_chars(digits, digits + sizeof digits, n.integer);
+      out.append(digits, r.ptr);
+      break;
+    }
+    case Kind::Unsigned: {
+      auto r = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(n.integer));
+      out.append(digits, r.ptr);
+      break;
+    }
+    case Kind::Number: out += doc.view(n.text); break;
+    case Kind::String: writeString(doc.view(n.text), out); break;
+    case Kind::Array:
+    case Kind::Object: break;
+  }
+}
+
+}  // namespace
+
+std::optional<Document> parse(std::string_view text) {
+  Document doc;
+  Builder builder(doc);
+  if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                 nlohmann::json::input_format_t::json, /*strict=*/true,
+                                 /*ignore_comments=*/false)) {
+    return std::nullopt;
+  }
+  return doc;
+}
+
+void write(const Document& doc, std::uint32_t node, std::string& out) {
+  struct Frame {
+    std::uint32_t node;
+    std::uint32_t next;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](std::uint32_t index) {
+    const Node& n = doc.nodes[index];
+    if (n.kind == Kind::Object) {
+      out += '{';
+      stack.push_back(Frame{index, 0});
+    } else if (n.kind == Kind::Array) {
+      out += '[';
+      stack.push_back(Frame{index, 0});
+    } else {
+      writeScalar(doc, n, out);
+    }
+  };
+  enter(node);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Node& n = doc.nodes[top.node];
+    if (top.next == n.count) {
+      out += n.kind == Kind::Object ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next > 0) out += ',';
+    std::uint32_t child;
+    if (n.kind == Kind::Object) {
+      const Member& m = doc.members[n.first + top.next];
+      writeString(doc.view(m.name), out);
+      out += ':';
+      child = m.value;
+    } else {
+      child = doc.items[n.first + top.next];
+    }
+    ++top.next;
+    enter(child);  // may grow the stack; top is not used after this
+  }
+}
+
+}  // namespace tabbridge::json

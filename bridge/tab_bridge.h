@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tabbridge {
+
+// The host application's own bundle identifier, fixed at build time.
+inline constexpr std::string_view defaultBundleId = TAB_BRIDGE_DEFAULT_BUNDLE_ID;
+
+// The pure operations of the bridge. They read no file and no global and keep nothing
+// between calls. Text tests compare user-perceived characters (extended grapheme
+// clusters) under canonical equivalence, case-sensitively.
+struct TabBridge {
+  TabBridge() = delete;
+
+  // The name of the outermost application bundle on an executable's path: the first
+  // component, from the root side, that ends in ".app" or ".app.bundle", without that
+  // suffix (possibly empty). Absent when no component does. Input bytes that are not
+  // UTF-8 are read with U+FFFD for each ill-formed sequence.
+  static std::optional<std::string> appName(std::string_view ofExecutable);
+
+  // The exchange directory for a bundle identifier under a home directory:
+  // <home>/Library/Application Support/<folder>/browsers.
+  static std::string dir(const std::optional<std::string>& forId, std::string_view home);
+
+  // The command rewritten for one host process: "maxByPid" replaced by "max" holding
+  // this pid's integer (0 when unlisted), written as compact JSON with sorted member
+  // names. Whenever that cannot be done exactly, the command comes back unchanged.
+  static std::string forProfile(std::string_view command, std::int32_t pid);
+};
+
+}  // namespace tabbridge

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+namespace tabbridge {
+
+// A frame is a 4-byte unsigned length in native byte order, then that many body bytes.
+inline constexpr std::size_t kLengthFieldSize = 4;
+
+// Inbound lengths from here up end the input: the body is never read nor allocated.
+inline constexpr std::uint32_t kInboundLengthLimit = 1048576;
+
+std::array<char, kLengthFieldSize> encodeFrameLength(std::uint32_t length);
+std::uint32_t decodeFrameLength(const char* field);
+
+// The inbound pump without the process around it. read(dst, n) fills dst and returns
+// n, or less when the input ended; store(body) gets each accepted body. Returns when
+// the input ends before or inside a frame, or a frame announces kInboundLengthLimit or
+// more. The checks run in this order: length field complete, length below the limit,
+// body complete; only then is the body stored. One body buffer serves every frame.
+template <typename Read, typename Store>
+void pumpFrames(Read&& read, Store&& store) {
+  std::unique_ptr<char[]> body;
+  std::size_t capacity = 0;
+  for (;;) {
+    char field[kLengthFieldSize];
+    if (read(field, kLengthFieldSize) != kLengthFieldSize) return;
+    const std::uint32_t length = decodeFrameLength(field);
+    if (length >= kInboundLengthLimit) return;
+    if (length > capacity) {
+      body.reset();
+      std::size_t grown = std::max<std::size_t>(length, std::min<std::size_t>(
+                                                            2 * capacity, kInboundLengthLimit - 1));
+      body.reset(new (std::nothrow) char[grown]);
+      // Without room for the body the frame cannot be taken; that ends the input.
+      if (!body) return;
+      capacity = grown;
+    }
+    if (read(body.get(), length) != length) return;
+    store(std::string_view(body.get(), length));
+  }
+}
+
+}  // namespace tabbridge

@@ -1,0 +1,22 @@
+#include "channel/pump.h"
+#include "host/process_state.h"
+#include "host/startup.h"
+#include "platform/files.h"
+#include "platform/main_queue.h"
+#include "platform/process.h"
+
+int main(int argc, char** argv) {
+  using namespace tabbridge;
+  // A browser that has closed its end must make our writes fail, not kill us by
+  // signal: only the input thread may end the process, after removing the state file.
+  ignoreBrokenPipe();
+  makeStandardOutputUnbuffered();
+  establishIdentity(argc, argv);
+  sendConfigMessage();
+  lastCommand = readWholeFile(command);
+  armTimer();
+  // Without a second thread the pump still has to run: the browser's input is what
+  // keeps the process alive and ends it.
+  if (!startDetachedThread(pumpInput)) pumpInput();
+  runMainQueue(timer);
+}

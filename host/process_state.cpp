@@ -1,0 +1,14 @@
+#include "host/process_state.h"
+
+namespace tabbridge {
+
+char buf[kBufSize];
+std::string browser;
+std::string app;
+std::string dir;
+std::string state;
+std::string command;
+std::optional<std::string> lastCommand;
+TimerSource timer;
+
+}  // namespace tabbridge

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tabbridge {
+
+// The bundle identifier of the application bundle at app: the string value of
+// CFBundleIdentifier in <app>/Contents/Info.plist. Absent when app is no directory
+// (no bundle), or the bundle has no readable Info.plist or no such string.
+std::optional<std::string> bundleIdentifier(const std::string& app);
+
+// The CFBundleIdentifier string of an Info.plist given as bytes, XML or binary.
+std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view bytes);
+
+}  // namespace tabbridge

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tabbridge {
+
+// Every byte of the regular file at path, read until end of file. Never blocks: a
+// FIFO, device, directory or socket at path is a failed read, as is a file of 4 GiB
+// or more. Absent on any failure; an empty file gives an empty string.
+std::optional<std::string> readWholeFile(const std::string& path);
+
+// Replaces the whole content of path so that a reader finds either the previous
+// content or the new one, complete. A new file gets mode 0600. On failure the file
+// keeps its previous content and no temporary file is left behind.
+bool writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// Removes the item at path (a directory with everything in it; a link itself, never
+// what it points to). False when nothing could be removed, e.g. there was nothing.
+bool removeItem(const std::string& path);
+
+// Creates the directory at path with every missing parent. False on failure.
+bool createDirectories(const std::string& path);
+
+}  // namespace tabbridge

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace tabbridge {
+
+// This process's id.
+int currentProcessId();
+
+// Ends the process at once with status, without running exit handlers or static
+// destructors that another thread may still be using.
+[[noreturn]] void endProcessNow(int status);
+
+// Makes a write to a closed pipe fail with an error instead of killing the process.
+void ignoreBrokenPipe();
+
+// Switches the C library's standard-output stream to unbuffered mode.
+void makeStandardOutputUnbuffered();
+
+// Starts body on a new detached thread. False when no thread could be started.
+bool startDetachedThread(void (*body)());
+
+// The path of this program's own executable; empty when it cannot be read.
+std::string ownExecutablePath();
+
+}  // namespace tabbridge
