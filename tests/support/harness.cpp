@@ -1,0 +1,272 @@
+#include "tests/support/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tabbridge::testing {
+
+namespace fs = std::filesystem;
+
+std::string hostBinary() { return TAB_BRIDGE_HOST_BINARY; }
+std::string peerBinary() { return TAB_BRIDGE_PEER_BINARY; }
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tab-bridge-test.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // Resolved, so that paths compare equal to what the host computes.
+  path_ = fs::canonical(buffer.data()).native();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests make folders read-only on purpose; give them back before removing.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  }
+  chmod(path_.c_str(), 0700);
+  fs::remove_all(path_, ec);
+}
+
+std::string installPeer(const std::string& dir, const std::string& relative) {
+  fs::path target = fs::path(dir) / relative;
+  fs::create_directories(target.parent_path());
+  fs::copy_file(peerBinary(), target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms::owner_all, fs::perm_options::add);
+  return target.native();
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void replaceFile(const std::string& path, const std::string& bytes) {
+  std::string temp = path + ".writing";
+  writeFile(temp, bytes);
+  fs::rename(temp, path);
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().native());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Frame> parseFrameLine(const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  Frame frame;
+  std::size_t length = 0;
+  if (!(in >> word) || word != "frame" || !(in >> frame.ms >> length)) return std::nullopt;
+  std::size_t start = static_cast<std::size_t>(in.tellg());
+  std::string escaped = start < line.size() ? line.substr(start + 1) : std::string();
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '\\') {
+      frame.body += escaped[i];
+    } else if (i + 1 < escaped.size() && escaped[i + 1] == '\\') {
+      frame.body += '\\';
+      i += 1;
+    } else if (i + 3 < escaped.size() && escaped[i + 1] == 'x') {
+      frame.body += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    }
+  }
+  if (frame.body.size() != length) return std::nullopt;
+  return frame;
+}
+
+PeerRun::PeerRun(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& cwd) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("ZT_", 0) == 0) continue;
+    environment.push_back(entry);
+  }
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> argvStrings = {program};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  outReader_ = std::thread([this, fd = out[0]] {
+    std::string partial;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n < 0) continue;
+      partial.append(chunk, static_cast<std::size_t>(n));
+      std::size_t newline;
+      std::lock_guard<std::mutex> lock(mutex_);
+      while ((newline = partial.find('\n')) != std::string::npos) {
+        lines_.push_back(partial.substr(0, newline));
+        partial.erase(0, newline + 1);
+      }
+      changed_.notify_all();
+    }
+    close(fd);
+  });
+  errReader_ = std::thread([this, fd = err[0]] {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      errors_.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  });
+}
+
+PeerRun::~PeerRun() {
+  if (status_ < 0 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  // The host may outlive a killed peer and hold the pipes open; do not wait forever.
+  if (outReader_.joinable()) outReader_.detach();
+  if (errReader_.joinable()) errReader_.detach();
+}
+
+bool PeerRun::waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, ready);
+}
+
+int PeerRun::hostPid(std::chrono::milliseconds timeout) {
+  int pid = -1;
+  waitFor(
+      [&] {
+        for (const auto& line : lines_) {
+          if (line.rfind("pid ", 0) == 0) {
+            pid = std::stoi(line.substr(4));
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return pid;
+}
+
+bool PeerRun::waitForFrames(std::size_t n, std::chrono::milliseconds timeout) {
+  return waitFor(
+      [&] {
+        std::size_t count = 0;
+        for (const auto& line : lines_) count += line.rfind("frame ", 0) == 0;
+        return count >= n;
+      },
+      timeout);
+}
+
+std::vector<Frame> PeerRun::frames() {
+  std::vector<Frame> result;
+  for (const auto& line : lines()) {
+    if (auto frame = parseFrameLine(line)) result.push_back(*frame);
+  }
+  return result;
+}
+
+std::vector<std::string> PeerRun::lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+int PeerRun::finish(std::chrono::milliseconds timeout) {
+  if (status_ >= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  status_ = status;
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string PeerRun::hostEnd() {
+  for (const auto& line : lines()) {
+    if (line.rfind("exit ", 0) == 0 || line.rfind("signal ", 0) == 0) return line;
+  }
+  return "";
+}
+
+std::string PeerRun::errors() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return errors_;
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool processAlive(int pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+}  // namespace tabbridge::testing

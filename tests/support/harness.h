@@ -1,0 +1,98 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tabbridge::testing {
+
+using namespace std::chrono_literals;
+
+std::string hostBinary();
+std::string peerBinary();
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Copies the peer to <dir>/<relative>, parents created, and returns the full path, so
+// that a host started by it sees a parent with that executable path.
+std::string installPeer(const std::string& dir, const std::string& relative);
+
+std::optional<std::string> readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+// Writes by rename, as a careful host application does.
+void replaceFile(const std::string& path, const std::string& bytes);
+// The names in a folder, sorted; empty when it cannot be read.
+std::vector<std::string> listDir(const std::string& path);
+
+struct Frame {
+  long ms = 0;  // since the peer started the host
+  std::string body;
+};
+
+// One line of the peer's report, read back: a frame's body with its escapes undone.
+std::optional<Frame> parseFrameLine(const std::string& line);
+
+// Runs a program (normally an installed peer) with pipes on its stdout and stderr, in
+// an environment that is the test's own without HOME and every ZT_ variable, plus env.
+// Kills what still runs when it goes out of scope.
+class PeerRun {
+ public:
+  PeerRun(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::string& cwd = "");
+  ~PeerRun();
+  PeerRun(const PeerRun&) = delete;
+  PeerRun& operator=(const PeerRun&) = delete;
+
+  // The host's pid from the peer's first report line; -1 if none came in time.
+  int hostPid(std::chrono::milliseconds timeout = 10s);
+  // Waits until at least n frames have been reported; false on timeout.
+  bool waitForFrames(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  std::vector<Frame> frames();
+  std::vector<std::string> lines();
+
+  // Waits for the peer to end (killing it after timeout) and returns its exit status.
+  int finish(std::chrono::milliseconds timeout = 60s);
+  // The host's end as the peer reported it ("exit 0", "signal 9"), after finish().
+  std::string hostEnd();
+  std::string errors();  // everything written to stderr, by the peer or the host
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string errors_;
+  std::thread outReader_;
+  std::thread errReader_;
+
+  bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+};
+
+// Polls check every few milliseconds until it holds or timeout passes.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s);
+
+// Whether a process with this id exists (and is no zombie of ours).
+bool processAlive(int pid);
+
+}  // namespace tabbridge::testing
