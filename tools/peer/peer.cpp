@@ -31,9 +31,11 @@ const char kUsage[] =
     "  send TEXT          send a frame whose body is TEXT\n"
     "  send-hex HEX       send a frame whose body is the bytes HEX\n"
     "  send-file PATH     send a frame whose body is the file's bytes\n"
+    "  raw-file PATH      write the file's bytes as they are (a prepared stream of frames)\n"
     "  raw HEX            write the bytes HEX as they are, with no frame around them\n"
     "  wait-frames N [MS] wait until N frames have come from the host (default 10000 ms)\n"
     "  sleep MS           wait MS milliseconds, reading what the host writes\n"
+    "  wait-file PATH [MS] wait until PATH exists (default 60000 ms), reading the host's output\n"
     "  stop-reading       read nothing more from the host (its output pipe fills up)\n"
     "  close-output       close our end of the host's stdout\n"
     "  close-input        close the host's stdin\n"
@@ -235,11 +237,11 @@ int main(int argc, char** argv) {
         return 2;
       }
       writeToHost(host, action == "raw" ? bytes : framed(bytes));
-    } else if (action == "send-file") {
+    } else if (action == "send-file" || action == "raw-file") {
       need(1);
       std::ifstream file(args[at++], std::ios::binary);
       std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      writeToHost(host, framed(body));
+      writeToHost(host, action == "raw-file" ? body : framed(body));
     } else if (action == "wait-frames") {
       need(1);
       int n = std::atoi(args[at++].c_str());
@@ -252,6 +254,14 @@ int main(int argc, char** argv) {
       need(1);
       long ms = std::strtol(args[at++].c_str(), nullptr, 10);
       serve(host, ms, [] { return false; });
+    } else if (action == "wait-file") {
+      need(1);
+      std::string file = args[at++];
+      long ms = optionalNumber(60000);
+      if (!serve(host, ms, [&] { return access(file.c_str(), F_OK) == 0; })) {
+        printLine("timeout waiting for " + file);
+        ok = false;
+      }
     } else if (action == "stop-reading") {
       host.reading = false;
     } else if (action == "close-output") {

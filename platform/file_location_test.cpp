@@ -1,0 +1,66 @@
+#include "platform/file_location.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/home.h"
+#include "tests/support/harness.h"
+
+namespace tabbridge {
+namespace {
+
+TEST(FileLocation, PathTextOperations) {
+  EXPECT_EQ(deletingLastPathComponent("/Applications/Host.app/Contents/MacOS/host"),
+            "/Applications/Host.app/Contents/MacOS");
+  EXPECT_EQ(deletingLastPathComponent("/a/b/"), "/a");
+  EXPECT_EQ(deletingLastPathComponent("/a"), "/");
+  EXPECT_EQ(deletingLastPathComponent("/"), "/");
+
+  EXPECT_EQ(appendingPathComponent("/Users/user", "Library/Application Support/Orvex/browsers"),
+            "/Users/user/Library/Application Support/Orvex/browsers");
+  EXPECT_EQ(appendingPathComponent("/", "x.json"), "/x.json");
+  EXPECT_EQ(appendingPathComponent("/d/", "-812.json"), "/d/-812.json");
+
+  EXPECT_EQ(lastPathComponent("/usr/local/bin/webbrowser"), "webbrowser");
+  EXPECT_EQ(lastPathComponent("/usr/local/bin/"), "bin");
+  EXPECT_EQ(lastPathComponent("name"), "name");
+  EXPECT_EQ(lastPathComponent("/"), "/");
+}
+
+TEST(FileLocation, RelativePathsCountFromTheWorkingDirectory) {
+  testing::TempDir tmp;
+  std::string saved = std::filesystem::current_path();
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  EXPECT_EQ(fileLocationWithPath("a/b"), tmp.path() + "/a/b");
+  EXPECT_EQ(fileLocationWithPath("/abs"), "/abs");
+  ASSERT_EQ(chdir(saved.c_str()), 0);
+}
+
+TEST(FileLocation, ResolvesLinksOfTheExistingPartAndKeepsTheRest) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "Host.app/Contents/MacOS");
+  testing::writeFile(tmp / "Host.app/Contents/MacOS/host", "");
+  std::filesystem::create_directories(tmp / "bin");
+  std::filesystem::create_symlink(tmp / "Host.app/Contents/MacOS/host", tmp / "bin/host");
+  EXPECT_EQ(resolvingSymlinksInPath(tmp / "bin/host"), tmp / "Host.app/Contents/MacOS/host");
+  EXPECT_EQ(resolvingSymlinksInPath(tmp / "bin/missing/x"), tmp / "bin/missing/x");
+}
+
+TEST(HomeDirectory, HomeWhenAbsoluteElseTheUserDatabase) {
+  const char* saved = std::getenv("HOME");
+  std::string original = saved ? saved : "";
+  setenv("HOME", "/some/where", 1);
+  EXPECT_EQ(homeDirectory(), "/some/where");
+  setenv("HOME", "relative/home", 1);
+  std::string fallback = homeDirectory();
+  EXPECT_EQ(fallback.front(), '/');
+  EXPECT_NE(fallback, "relative/home");
+  unsetenv("HOME");
+  EXPECT_EQ(homeDirectory(), fallback);
+  if (saved) setenv("HOME", original.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tabbridge

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "tests/support/harness.h"
+
+namespace tabbridge::testing {
+
+// A temporary HOME, a browser-like peer placed in an application bundle, and the
+// host it starts. The peer ends its script with "wait-file <go>", so a test can look
+// at the running host for as long as it needs and then let the browser hang up.
+class HostTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string home = tmp / "home";
+  std::string go = tmp / "go";
+  std::string browserApp = "Example Browser.app/Contents/MacOS/Example Browser";
+
+  HostTest() { std::filesystem::create_directories(home); }
+
+  std::string exchange(const std::string& folder = "Orvex") const {
+    return home + "/Library/Application Support/" + folder + "/browsers";
+  }
+
+  // Starts the peer at <tmp>/<relative> with the host and the given actions.
+  std::unique_ptr<PeerRun> startAt(const std::string& relative, std::vector<std::string> actions,
+                                   std::map<std::string, std::string> env = {},
+                                   const std::string& host = hostBinary(), const std::string& cwd = "") {
+    // Installed once: a running peer's executable cannot be overwritten.
+    std::string peer = tmp / relative;
+    if (!std::filesystem::exists(peer)) peer = installPeer(tmp.path(), relative);
+    env.emplace("HOME", home);
+    actions.insert(actions.begin(), host);
+    return std::make_unique<PeerRun>(peer, actions, env, cwd);
+  }
+
+  // The usual browser: actions, then it waits for the go file, then hangs up.
+  std::unique_ptr<PeerRun> start(std::vector<std::string> actions = {},
+                                 std::map<std::string, std::string> env = {}) {
+    actions.push_back("wait-file");
+    actions.push_back(go);
+    return startAt(browserApp, actions, env);
+  }
+
+  // A browser whose host has finished start-up: its first message has been stored,
+  // and the input thread starts only after the command file was first read.
+  std::unique_ptr<PeerRun> startReady(std::map<std::string, std::string> env = {}) {
+    auto run = start({"send", "ready"}, env);
+    EXPECT_TRUE(fileBecomes(stateFile(run->hostPid()), "ready"));
+    return run;
+  }
+
+  void release() { writeFile(go, ""); }
+
+  std::string stateFile(int pid, const std::string& browser = "Example Browser",
+                        const std::string& folder = "Orvex") const {
+    return exchange(folder) + "/" + browser + "-" + std::to_string(pid) + ".json";
+  }
+
+  std::string commandFile(const std::string& browser = "Example Browser",
+                          const std::string& folder = "Orvex") const {
+    return exchange(folder) + "/" + browser + ".cmd";
+  }
+
+  // Waits until the file holds exactly bytes.
+  static bool fileBecomes(const std::string& path, const std::string& bytes,
+                          std::chrono::milliseconds timeout = 10s) {
+    return eventually([&] { return readFile(path) == bytes; }, timeout);
+  }
+
+  // The end every run must have: status 0, nothing on stderr, its state file gone.
+  static void expectCleanEnd(PeerRun& run, const std::string& state) {
+    EXPECT_EQ(run.finish(), 0) << ::testing::PrintToString(run.lines());
+    EXPECT_EQ(run.hostEnd(), "exit 0");
+    EXPECT_EQ(run.errors(), "");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(state))) << state;
+  }
+
+  // Once every host has ended, no temporary file may be left anywhere under HOME.
+  void TearDown() override {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename();
+      EXPECT_NE(name.rfind(".tab-bridge-", 0), 0u) << "left behind: " << it->path();
+    }
+  }
+};
+
+}  // namespace tabbridge::testing

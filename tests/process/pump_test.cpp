@@ -1,0 +1,157 @@
+// Inbound frames land in the state file; the end of the input ends the process.
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "channel/frame.h"
+#include "tests/process/host_fixture.h"
+
+namespace tabbridge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(HostTest, StateFileHoldsTheLatestBodyByteForByte) {
+  struct Case {
+    std::vector<std::string> actions;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {{"send", R"({"a":1})", "send", R"({"b":2})"}, R"({"b":2})"},
+      {{"send", "first", "send", ""}, ""},
+      {{"send-hex", "00ff0a0d80"}, std::string("\0\xff\n\r\x80", 5)},
+      {{"send", "not json\n"}, "not json\n"},
+  };
+  std::vector<std::unique_ptr<PeerRun>> runs;
+  std::vector<int> pids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto actions = cases[i].actions;
+    actions.insert(actions.end(), {"wait-file", go + std::to_string(i)});
+    runs.push_back(startAt(browserApp, actions));
+    pids.push_back(runs.back()->hostPid());
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(fileBecomes(stateFile(pids[i]), cases[i].state)) << i;
+    writeFile(go + std::to_string(i), "");
+    expectCleanEnd(*runs[i], stateFile(pids[i]));
+  }
+}
+
+TEST_F(HostTest, LargestAcceptedBodyIsStored) {
+  const std::string body(1048575, 'x');
+  writeFile(tmp / "body", body);
+  auto run = start({"send-file", tmp / "body"});
+  EXPECT_TRUE(fileBecomes(stateFile(run->hostPid()), body, 20s));
+  release();
+  expectCleanEnd(*run, stateFile(run->hostPid()));
+}
+
+TEST_F(HostTest, RefusedLengthEndsTheProcessWithoutReadingTheBody) {
+  // The browser keeps its end open: the length alone must end the host.
+  for (const char* length : {"00001000", "ffffffff"}) {
+    auto run = startAt(browserApp, {"send", "kept until the end", "raw", length, "raw", "7b7d", "wait-exit", "10000"});
+    expectCleanEnd(*run, stateFile(run->hostPid()));
+    EXPECT_EQ(fs::exists(stateFile(run->hostPid())), false) << length;
+  }
+}
+
+TEST_F(HostTest, InputEndingAnywhereEndsTheProcessCleanly) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {},                                           // before any frame
+      {"send", "a", "raw", "0500"},                 // inside a length field
+      {"send", "a", "raw", "64000000" + std::string(120, 'f')},  // 60 of 100 body bytes
+  };
+  for (const auto& script : scripts) {
+    auto run = startAt(browserApp, script);
+    expectCleanEnd(*run, stateFile(run->hostPid()));
+  }
+}
+
+TEST_F(HostTest, CutBodyIsDroppedAndThePreviousMessageStays) {
+  auto run = start({"send", "previous", "raw", "64000000" + std::string(120, 'f')});
+  const std::string state = stateFile(run->hostPid());
+  ASSERT_TRUE(fileBecomes(state, "previous"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(readFile(state), "previous");
+  release();
+  expectCleanEnd(*run, stateFile(run->hostPid()));
+}
+
+TEST_F(HostTest, PumpKeepsReadingWhileTheStateFileCannotBeWritten) {
+  auto run = start({"wait-file", tmp / "go0", "send", "lost", "wait-file", tmp / "go1", "send", "kept"});
+  const std::string state = stateFile(run->hostPid());
+  ASSERT_TRUE(eventually([&] { return fs::exists(exchange()); }));
+  fs::remove_all(exchange());
+  writeFile(tmp / "go0", "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(state));
+  fs::create_directories(exchange());
+  writeFile(tmp / "go1", "");
+  EXPECT_TRUE(fileBecomes(state, "kept"));
+  release();
+  expectCleanEnd(*run, stateFile(run->hostPid()));
+}
+
+TEST_F(HostTest, StateFileRemovedBySomeoneElseComesBackWithTheNextFrame) {
+  auto run = start({"send", "one", "wait-file", tmp / "go1", "send", "two"});
+  const std::string state = stateFile(run->hostPid());
+  ASSERT_TRUE(fileBecomes(state, "one"));
+  fs::remove(state);
+  writeFile(tmp / "go1", "");
+  EXPECT_TRUE(fileBecomes(state, "two"));
+  release();
+  expectCleanEnd(*run, stateFile(run->hostPid()));
+}
+
+// A body that says what it must look like: "seq len " then filler up to len bytes.
+std::string checkedBody(unsigned seq, std::size_t len) {
+  char header[32];
+  int n = std::snprintf(header, sizeof header, "%06u %07zu ", seq, len);
+  std::string body(header, static_cast<std::size_t>(n));
+  body.resize(std::max(len, body.size()), static_cast<char>('a' + seq % 26));
+  return body;
+}
+
+bool isCheckedBody(const std::string& body, unsigned count) {
+  unsigned seq = 0;
+  std::size_t len = 0;
+  if (std::sscanf(body.c_str(), "%06u %07zu ", &seq, &len) != 2 || seq >= count) return false;
+  return body == checkedBody(seq, len);
+}
+
+TEST_F(HostTest, ReaderNeverSeesAPartOrAMixture) {
+  const unsigned count = 3000;
+  std::string stream;
+  for (unsigned seq = 0; seq < count; ++seq) {
+    std::string body = checkedBody(seq, 16 + (seq * 7919u) % 40000);
+    auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
+    stream.append(field.data(), field.size());
+    stream += body;
+  }
+  writeFile(tmp / "stream", stream);
+
+  auto run = start({"wait-file", tmp / "go0", "raw-file", tmp / "stream"});
+  const std::string state = stateFile(run->hostPid());
+  std::atomic<bool> done = false;
+  std::atomic<unsigned> reads = 0, bad = 0;
+  std::thread reader([&] {
+    while (!done) {
+      if (std::optional<std::string> seen = readFile(state)) {
+        ++reads;
+        if (!isCheckedBody(*seen, count)) ++bad;
+      }
+    }
+  });
+  writeFile(tmp / "go0", "");
+  EXPECT_TRUE(fileBecomes(state, checkedBody(count - 1, 16 + ((count - 1) * 7919u) % 40000), 60s));
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(bad.load(), 0u);
+  release();
+  expectCleanEnd(*run, stateFile(run->hostPid()));
+}
+
+}  // namespace
+}  // namespace tabbridge::testing

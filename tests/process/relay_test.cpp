@@ -1,0 +1,107 @@
+// New commands reach the extension within a second, rewritten for this process.
+// Each test ends its quiet stretches with a sentinel command, so "nothing was sent"
+// is proved by ticks that ran, not by a guess about timing.
+
+#include <thread>
+
+#include "tests/process/host_fixture.h"
+
+namespace tabbridge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Long enough for two ticks of the one-second timer.
+constexpr auto kTwoTicks = 2200ms;
+
+std::vector<std::string> bodies(PeerRun& run) {
+  std::vector<std::string> out;
+  for (const Frame& f : run.frames()) out.push_back(f.body);
+  return out;
+}
+
+TEST_F(HostTest, CommandPresentAtStartIsOnlyRecorded) {
+  fs::create_directories(exchange());
+  replaceFile(commandFile(), R"({"cmd":"old"})");
+  auto run = start();
+  ASSERT_GT(run->hostPid(), 0);
+  std::this_thread::sleep_for(kTwoTicks);
+  replaceFile(commandFile(), R"({"cmd":"new"})");
+  ASSERT_TRUE(run->waitForFrames(1));
+  release();
+  expectCleanEnd(*run, stateFile(run->hostPid()));
+  EXPECT_EQ(bodies(*run), std::vector<std::string>{R"({"cmd":"new"})"});
+}
+
+TEST_F(HostTest, FirstReadableContentIsSentEvenWhenEmpty) {
+  auto run = startReady();
+  std::this_thread::sleep_for(1500ms);
+  replaceFile(commandFile(), "");
+  ASSERT_TRUE(run->waitForFrames(1));
+  std::this_thread::sleep_for(kTwoTicks);  // an empty file again is no news
+  replaceFile(commandFile(), "next");
+  ASSERT_TRUE(run->waitForFrames(2));
+  release();
+  expectCleanEnd(*run, stateFile(run->hostPid()));
+  EXPECT_EQ(bodies(*run), (std::vector<std::string>{"", "next"}));
+}
+
+TEST_F(HostTest, EveryChangeIsSentOnceAndSameBytesNever) {
+  auto run = startReady();
+  const std::string a = R"({"cmd":"A"})", b = R"({"cmd":"B"})";
+  replaceFile(commandFile(), a);
+  ASSERT_TRUE(run->waitForFrames(1));
+  replaceFile(commandFile(), b);
+  ASSERT_TRUE(run->waitForFrames(2));
+  replaceFile(commandFile(), a);
+  ASSERT_TRUE(run->waitForFrames(3));
+
+  replaceFile(commandFile(), a);  // the same bytes written again
+  std::this_thread::sleep_for(kTwoTicks);
+  fs::remove(commandFile());      // gone, then back with the same bytes
+  std::this_thread::sleep_for(kTwoTicks);
+  replaceFile(commandFile(), a);
+  std::this_thread::sleep_for(kTwoTicks);
+  replaceFile(commandFile(), "not json, sent as it is");
+  ASSERT_TRUE(run->waitForFrames(4));
+  release();
+  expectCleanEnd(*run, stateFile(run->hostPid()));
+  EXPECT_EQ(bodies(*run), (std::vector<std::string>{a, b, a, "not json, sent as it is"}));
+}
+
+TEST_F(HostTest, HostsOfOneBrowserEachGetTheirOwnMax) {
+  auto first = startReady();
+  auto second = startReady();
+  int p1 = first->hostPid(), p2 = second->hostPid();
+  ASSERT_GT(p1, 0);
+  ASSERT_GT(p2, 0);
+  replaceFile(commandFile(), R"({"cmd":"limit","maxByPid":{")" + std::to_string(p1) + R"(":3,")" +
+                                 std::to_string(p2) + R"(":-7},"max":99})");
+  ASSERT_TRUE(first->waitForFrames(1));
+  ASSERT_TRUE(second->waitForFrames(1));
+  release();
+  expectCleanEnd(*first, stateFile(first->hostPid()));
+  expectCleanEnd(*second, stateFile(second->hostPid()));
+  EXPECT_EQ(bodies(*first), std::vector<std::string>{R"({"cmd":"limit","max":3})"});
+  EXPECT_EQ(bodies(*second), std::vector<std::string>{R"({"cmd":"limit","max":-7})"});
+}
+
+TEST_F(HostTest, ConfigComesFirstAndNoCommandBeforeOneSecond) {
+  fs::create_directories(exchange());
+  replaceFile(commandFile(), "");
+  auto run = start({}, {{"ZT_TAB_IDLE_MIN", "15"}});
+  ASSERT_TRUE(run->waitForFrames(1));
+  replaceFile(commandFile(), "go");
+  ASSERT_TRUE(run->waitForFrames(2));
+  release();
+  expectCleanEnd(*run, stateFile(run->hostPid()));
+  std::vector<Frame> frames = run->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].body, R"({"type":"config","idleMin":15})");
+  EXPECT_EQ(frames[1].body, "go");
+  // Measured from the peer's fork, which comes before the timer is armed.
+  EXPECT_GE(frames[1].ms, 1000);
+}
+
+}  // namespace
+}  // namespace tabbridge::testing
