@@ -89,7 +89,7 @@ TEST_F(HostTest, HostsOfOneBrowserEachGetTheirOwnMax) {
 TEST_F(HostTest, ConfigComesFirstAndNoCommandBeforeOneSecond) {
   fs::create_directories(exchange());
   replaceFile(commandFile(), "");
-  auto run = start({}, {{"ZT_TAB_IDLE_MIN", "15"}});
+  auto run = startReady({{"ZT_TAB_IDLE_MIN", "15"}});
   ASSERT_TRUE(run->waitForFrames(1));
   replaceFile(commandFile(), "go");
   ASSERT_TRUE(run->waitForFrames(2));
