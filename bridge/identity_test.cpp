@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "bridge/exchange_names.h"
 #include "bridge/tab_bridge.h"
 
 namespace tabbridge {
@@ -80,6 +81,42 @@ TEST(ExchangeDir, FolderFollowsTheBundleIdentifier) {
 TEST(ExchangeDir, EachSlashInTheIdentifierStartsALevel) {
   EXPECT_EQ(TabBridge::dir(std::string("a/b"), "/home/u/"),
             "/home/u/Library/Application Support/Orvex-a/b/browsers");
+}
+
+}  // namespace
+}  // namespace tabbridge
+
+namespace tabbridge {
+namespace {
+
+TEST(ExchangeNames, StateFileNamesReadBackAndNothingElseDoes) {
+  EXPECT_EQ(stateFileName("Example Browser", 812), "Example Browser-812.json");
+  EXPECT_EQ(commandFileName(""), ".cmd");
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, int>> parsed;
+  };
+  const Case cases[] = {
+      {"Example Browser-812.json", std::make_pair(std::string("Example Browser"), 812)},
+      {"my-browser-7.json", std::make_pair(std::string("my-browser"), 7)},
+      {"-812.json", std::make_pair(std::string(""), 812)},
+      {"Example Browser.cmd", std::nullopt},
+      {".tab-bridge-0123456789abcdef.tmp", std::nullopt},
+      {"b-0812.json", std::nullopt},
+      {"b-+812.json", std::nullopt},
+      {"b-0.json", std::nullopt},
+      {"b-99999999999.json", std::nullopt},
+      {"b-.json", std::nullopt},
+      {"b812.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<StateFileName> got = parseStateFileName(c.name);
+    ASSERT_EQ(got.has_value(), c.parsed.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->browser, c.parsed->first) << c.name;
+      EXPECT_EQ(got->pid, c.parsed->second) << c.name;
+    }
+  }
 }
 
 }  // namespace

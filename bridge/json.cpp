@@ -183,6 +183,12 @@ void writeScalar(const Document& doc, const Node& n, std::string& out) {
 
 std::optional<Document> parse(std::string_view text) {
   Document doc;
+  // Growing by doubling copies a large tree several times over, on fresh pages each
+  // time. The pool never outgrows the text (plus the few bytes a rewrite adds), and
+  // real commands hold about one value per 16 bytes; denser ones still grow.
+  doc.pool.reserve(text.size() + 16);
+  doc.nodes.reserve(text.size() / 16 + 1);
+  doc.members.reserve(text.size() / 16 + 1);
   Builder builder(doc);
   if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                  nlohmann::json::input_format_t::json, /*strict=*/true,

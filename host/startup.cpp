@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "bridge/exchange_names.h"
 #include "bridge/tab_bridge.h"
 #include "bridge/text.h"
 #include "channel/send.h"
@@ -42,8 +43,8 @@ void establishIdentity(int argc, char** argv) {
   dir = TabBridge::dir(id, homeDirectory());
   createDirectories(dir);
 
-  state = appendingPathComponent(dir, browser + "-" + std::to_string(currentProcessId()) + ".json");
-  command = appendingPathComponent(dir, browser + ".cmd");
+  state = appendingPathComponent(dir, stateFileName(browser, currentProcessId()));
+  command = appendingPathComponent(dir, commandFileName(browser));
 }
 
 void sendConfigMessage() {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The names of the files in the exchange directory, shared by the host, which forms
+// them, and the tools of the host application's side, which read them back.
+namespace tabbridge {
+
+struct StateFileName {
+  std::string browser;
+  int pid = 0;
+};
+
+// "<browser>-<pid>.json": the latest inbound message of one host process.
+std::string stateFileName(std::string_view browser, int pid);
+
+// "<browser>.cmd": the command file that every host process of the browser watches.
+std::string commandFileName(std::string_view browser);
+
+// The browser and pid of a state file name; absent for any other name (the command
+// file, the hosts' ".tab-bridge-*.tmp" files, a pid with leading zeros or a sign).
+std::optional<StateFileName> parseStateFileName(std::string_view name);
+
+// The pid of process id text: decimal digits without leading zeros, above 0, within
+// the range of a process id. Absent for anything else.
+std::optional<int> parseProcessId(std::string_view text);
+
+}  // namespace tabbridge

@@ -1,0 +1,342 @@
+// tab-bridge-ctl run as a program in a temporary HOME: what list and show report, what
+// send writes and refuses, and a command from it reaching real hosts.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "bridge/tab_bridge.h"
+#include "tests/support/harness.h"
+
+namespace tabbridge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string errors;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+class CtlTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string home = tmp / "home";
+  std::map<std::string, std::string> env{{"HOME", home}};
+
+  CtlTest() { fs::create_directories(home); }
+
+  std::string exchange(const std::string& folder = "Orvex") const {
+    return home + "/Library/Application Support/" + folder + "/browsers";
+  }
+
+  Result ctl(const std::vector<std::string>& args) {
+    PeerRun run(TAB_BRIDGE_CTL_BINARY, args, env);
+    Result r;
+    r.status = run.finish();
+    r.lines = run.lines();
+    r.errors = run.errors();
+    return r;
+  }
+
+  // send with the command read from a file through standard input ("-").
+  Result sendFile(const std::string& browser, const std::string& file) {
+    PeerRun run("/bin/sh", {"-c", "exec \"$0\" send \"$1\" - < \"$2\"", TAB_BRIDGE_CTL_BINARY, browser, file},
+                env);
+    Result r;
+    r.status = run.finish();
+    r.lines = run.lines();
+    r.errors = run.errors();
+    return r;
+  }
+
+  void expectNoTemporaryFiles() {
+    for (const auto& name : listDir(exchange())) {
+      EXPECT_NE(name.rfind(".tab-bridge-", 0), 0u) << "left behind: " << name;
+    }
+  }
+};
+
+// The id of a process that has ended and been reaped.
+int endedPid() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+void age(const std::string& path, std::chrono::seconds by) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= by.count();
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
+  Result nothing = ctl({"list"});
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(joined(nothing.lines), "no exchange directory yet (no host has started for this application): " +
+                                       exchange() + "\n");
+
+  fs::create_directories(exchange());
+  EXPECT_EQ(joined(ctl({"list"}).lines), "no host process has stored a message in " + exchange() + "\n");
+
+  const std::string self = std::to_string(getpid());
+  const std::string ended = std::to_string(endedPid());
+  writeFile(exchange() + "/Chromium-" + self + ".json", "{}");
+  writeFile(exchange() + "/Chromium-" + ended + ".json", "{}");
+  age(exchange() + "/Chromium-" + ended + ".json", std::chrono::seconds(2 * 3600 + 5));
+  writeFile(exchange() + "/Google Chrome-" + self + ".json", "{}");
+  writeFile(exchange() + "/microsoft-edge-" + self + ".json", "{}");
+  // Not state files: the command file, a host's temporary file, pids that are no
+  // process id text, and whatever else someone left there.
+  for (const char* other : {"Chromium.cmd", ".tab-bridge-0123456789abcdef.tmp", "Chromium-0123.json",
+                            "Chromium-+12.json", "Chromium-12x.json", "Chromium.json", "-.json", "notes.txt"}) {
+    writeFile(exchange() + "/" + other, "{}");
+  }
+
+  Result r = ctl({"list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  ASSERT_EQ(r.lines.size(), 5u) << joined(r.lines);
+  EXPECT_EQ(r.lines[0].rfind("BROWSER", 0), 0u);
+  // Sorted by browser, then by pid; the name may hold spaces and dashes of its own.
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"Chromium", std::min(self, ended, [](auto& a, auto& b) { return std::stoi(a) < std::stoi(b); })},
+      {"Chromium", std::max(self, ended, [](auto& a, auto& b) { return std::stoi(a) < std::stoi(b); })},
+      {"Google Chrome", self},
+      {"microsoft-edge", self}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& line = r.lines[i + 1];
+    std::istringstream rest(line.substr(rows[i].first.size()));
+    std::string pid, shownAge, mark;
+    rest >> pid >> shownAge;
+    std::getline(rest >> std::ws, mark);
+    EXPECT_EQ(line.rfind(rows[i].first + "  ", 0), 0u) << line;
+    EXPECT_EQ(pid, rows[i].second) << line;
+    if (pid == ended) {
+      EXPECT_EQ(shownAge, "2h00m") << line;
+      EXPECT_EQ(mark, "not running") << line;
+    } else {
+      EXPECT_TRUE(shownAge == "0s" || shownAge == "1s" || shownAge == "2s") << line;
+      EXPECT_EQ(mark, "") << line;
+    }
+  }
+}
+
+TEST_F(CtlTest, ShowPrintsTheLatestMessageOfOneProcess) {
+  fs::create_directories(exchange());
+  const std::string message = R"({"tabs":[{"id":1,"title":"caf\u00e9"}]})";
+  writeFile(exchange() + "/Google Chrome-4711.json", message);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"show", "Google Chrome", "4711"}, {"show", "Google Chrome-4711.json"},
+        {"show", exchange() + "/Google Chrome-4711.json"}}) {
+    Result r = ctl(args);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(joined(r.lines), message + "\n") << args.back();
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case refused[] = {
+      {{"show", "Google Chrome", "4712"}, "no state file"},
+      {{"show", "Google Chrome", "04711"}, "not a process id"},
+      {{"show", "Google Chrome", "-4711"}, "not a process id"},
+      {{"show", "Google Chrome.cmd"}, "not a state file name"},
+      {{"show", "/etc/passwd"}, "not a state file name"},
+  };
+  for (const Case& c : refused) {
+    Result r = ctl(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_NE(r.errors.find(c.says), std::string::npos) << c.args.back() << ": " << r.errors;
+    EXPECT_TRUE(r.lines.empty()) << c.args.back();
+  }
+}
+
+TEST_F(CtlTest, SendWritesTheWholeCommandOrNothing) {
+  const std::string file = exchange() + "/Chromium.cmd";
+  struct Case {
+    std::vector<std::string> args;  // after "send Chromium"
+    std::string written;            // empty: refused, the file keeps what it had
+    std::string says;               // on stderr when refused
+  };
+  const std::string previous = R"({"cmd":"previous"})";
+  const Case cases[] = {
+      // Without --max the bytes are the command, white space and member order included.
+      {{"{ \"z\" : 1,\n  \"a\" : 2.50 }"}, "{ \"z\" : 1,\n  \"a\" : 2.50 }", ""},
+      {{"[1,2]"}, "[1,2]", ""},
+      // With --max: compact JSON, names sorted at every depth, values exactly as given.
+      {{R"({"z":{"y":1,"b":[true,null]},"a":1.5e300,"max":9})", "--max", "731=12", "--max", "842=-3"},
+       R"({"a":1.5e300,"max":9,"maxByPid":{"731":12,"842":-3},"z":{"b":[true,null],"y":1}})", ""},
+      {{"{}", "--max", "9=9223372036854775807", "--max", "10=-9223372036854775808"},
+       R"({"maxByPid":{"10":-9223372036854775808,"9":9223372036854775807}})", ""},
+      {{"{a:1}"}, "", "not a JSON text"},
+      {{"{\"a\":1} x"}, "", "not a JSON text"},
+      {{""}, "", "not a JSON text"},
+      {{"[1]", "--max", "1=1"}, "", "JSON object"},
+      {{"{\"a\":", "--max", "1=1"}, "", "not a JSON text"},
+      {{R"({"maxByPid":{"1":2}})", "--max", "1=1"}, "", "\"maxByPid\" member already"},
+      {{"{}", "--max", "731"}, "", "PID=N"},
+      {{"{}", "--max", "0731=1"}, "", "PID=N"},
+      {{"{}", "--max", "0=1"}, "", "PID=N"},
+      {{"{}", "--max", "-5=1"}, "", "PID=N"},
+      {{"{}", "--max", "731=1.5"}, "", "integer"},
+      {{"{}", "--max", "731="}, "", "integer"},
+      {{"{}", "--max", "731=9223372036854775808"}, "", "integer"},
+      {{"{}", "--max", "731=1", "--max", "731=2"}, "", "twice"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(exchange());
+    writeFile(file, previous);
+    std::vector<std::string> args = {"send", "Chromium"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = ctl(args);
+    const std::string label = ::testing::PrintToString(c.args);
+    if (c.written.empty()) {
+      EXPECT_EQ(r.status, 1) << label;
+      EXPECT_NE(r.errors.find(c.says), std::string::npos) << label << ": " << r.errors;
+      EXPECT_EQ(readFile(file), previous) << label;
+    } else {
+      EXPECT_EQ(r.status, 0) << label << ": " << r.errors;
+      EXPECT_EQ(r.errors, "") << label;
+      EXPECT_EQ(readFile(file), c.written) << label;
+      ASSERT_FALSE(r.lines.empty()) << label;
+      EXPECT_EQ(r.lines[0], "wrote " + std::to_string(c.written.size()) + " bytes to " + file);
+    }
+    expectNoTemporaryFiles();
+  }
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"send", "", "{}"}, {"send", "../Chromium", "{}"}, {"send", "a/b", "{}"}}) {
+    Result r = ctl(args);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_FALSE(r.errors.empty()) << args[1];
+  }
+  EXPECT_EQ(listDir(exchange()), std::vector<std::string>{"Chromium.cmd"});
+  EXPECT_EQ(ctl({"send", "Chromium"}).status, 2);
+  EXPECT_EQ(ctl({"send", "Chromium", "{}", "--max"}).status, 2);
+}
+
+TEST_F(CtlTest, SendTellsWhenNoHostWillForwardTheCommand) {
+  Result r = ctl({"send", "Chromium", R"({"cmd":"a"})"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(joined(r.lines).find("no running host of Chromium"), std::string::npos) << joined(r.lines);
+  r = ctl({"send", "Chromium", R"({"cmd":"a"})"});
+  EXPECT_NE(joined(r.lines).find("held these very bytes already"), std::string::npos) << joined(r.lines);
+}
+
+TEST_F(CtlTest, SendRefusesCommandsTheBrowsersWouldRefuse) {
+  // A JSON string padded to the size: exactly 1 MiB passes, one byte more does not.
+  const std::size_t limit = 1024 * 1024;
+  const std::string fits = "\"" + std::string(limit - 2, 'x') + "\"";
+  const std::string over = "\"" + std::string(limit - 1, 'x') + "\"";
+  writeFile(tmp / "fits", fits);
+  writeFile(tmp / "over", over);
+
+  Result r = sendFile("Chromium", tmp / "fits");
+  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(readFile(exchange() + "/Chromium.cmd"), fits);
+
+  r = sendFile("Chromium", tmp / "over");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.errors.find("1 MiB"), std::string::npos) << r.errors;
+  EXPECT_EQ(readFile(exchange() + "/Chromium.cmd"), fits);
+  expectNoTemporaryFiles();
+}
+
+TEST_F(CtlTest, AReaderNeverSeesHalfACommand) {
+  // Large enough that writing in place would be caught half done by a busy reader.
+  const std::string a = "[\"" + std::string(900 * 1024, 'a') + "\"]";
+  const std::string b = "[\"" + std::string(700 * 1024, 'b') + "\"]";
+  writeFile(tmp / "a", a);
+  writeFile(tmp / "b", b);
+  const std::string file = exchange() + "/Chromium.cmd";
+  ASSERT_EQ(sendFile("Chromium", tmp / "a").status, 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::optional<std::string> seen = readFile(file);
+      ++reads;
+      if (!seen || (*seen != a && *seen != b)) ++torn;
+    }
+  });
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(sendFile("Chromium", tmp / (i % 2 ? "a" : "b")).status, 0);
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 10);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+}
+
+TEST_F(CtlTest, HostsForwardACommandFromSendEachWithItsOwnMax) {
+  // Both sides take the folder from ZT_BRIDGE_ID, here a variant of the application.
+  env["ZT_BRIDGE_ID"] = std::string(defaultBundleId) + ".kit";
+  const std::string dir = exchange("Orvex-kit");
+  const std::string go = tmp / "go";
+  const std::string peer = installPeer(tmp.path(), "Kit Browser.app/Contents/MacOS/kit");
+  auto start = [&] {
+    return std::make_unique<PeerRun>(
+        peer, std::vector<std::string>{hostBinary(), "send", R"({"hello":1})", "wait-frames", "1", "20000",
+                                       "wait-file", go},
+        env);
+  };
+  auto first = start();
+  auto second = start();
+  const int p1 = first->hostPid(), p2 = second->hostPid();
+  ASSERT_GT(p1, 0);
+  ASSERT_GT(p2, 0);
+  const std::string state1 = dir + "/Kit Browser-" + std::to_string(p1) + ".json";
+  const std::string state2 = dir + "/Kit Browser-" + std::to_string(p2) + ".json";
+  // A state file exists only once the host has started up and stored a message, so
+  // from then on it forwards what the command file says.
+  ASSERT_TRUE(eventually([&] { return fs::exists(state1) && fs::exists(state2); }));
+
+  Result listed = ctl({"list"});
+  EXPECT_EQ(listed.status, 0);
+  std::string text = joined(listed.lines);
+  EXPECT_NE(text.find("Kit Browser  " + std::to_string(p1)), std::string::npos) << text;
+  EXPECT_NE(text.find("Kit Browser  " + std::to_string(p2)), std::string::npos) << text;
+  EXPECT_EQ(text.find("not running"), std::string::npos) << text;
+  EXPECT_EQ(joined(ctl({"show", "Kit Browser", std::to_string(p1)}).lines), "{\"hello\":1}\n");
+
+  Result sent = ctl({"send", "Kit Browser", R"({"type":"limit","max":99,"note":"x"})", "--max",
+                     std::to_string(p1) + "=7", "--max", "1=3"});
+  ASSERT_EQ(sent.status, 0) << sent.errors;
+  ASSERT_TRUE(first->waitForFrames(1));
+  ASSERT_TRUE(second->waitForFrames(1));
+  writeFile(go, "");
+  EXPECT_EQ(first->finish(), 0);
+  EXPECT_EQ(second->finish(), 0);
+  ASSERT_EQ(first->frames().size(), 1u);
+  ASSERT_EQ(second->frames().size(), 1u);
+  EXPECT_EQ(first->frames()[0].body, R"({"max":7,"note":"x","type":"limit"})");
+  EXPECT_EQ(second->frames()[0].body, R"({"max":0,"note":"x","type":"limit"})");
+
+  // The hosts have ended and taken their state files with them.
+  EXPECT_EQ(joined(ctl({"list"}).lines), "no host process has stored a message in " + dir + "\n");
+}
+
+}  // namespace
+}  // namespace tabbridge::testing
