@@ -16,8 +16,8 @@ using json::Member;
 // The integer a per-process map holds, if the value is one. Only JSON integers count:
 // 3.0, 1e2, true and false do not, and neither does anything outside 64 bits.
 std::optional<std::int64_t> mapInteger(const json::Node& n) {
-  if (n.kind == Kind::Integer) return n.integer;
-  if (n.kind == Kind::Unsigned && n.integer >= 0) return n.integer;
+  if (n.kind == Kind::Integer) return n.integer();
+  if (n.kind == Kind::Unsigned && n.integer() >= 0) return n.integer();
   return std::nullopt;
 }
 
@@ -27,8 +27,8 @@ std::optional<std::int64_t> valueForPid(const Document& doc, std::uint32_t node,
   const json::Node& map = doc.nodes[node];
   if (map.kind != Kind::Object) return std::nullopt;
   std::int64_t found = 0;
-  for (std::uint32_t i = 0; i < map.count; ++i) {
-    const Member& m = doc.members[map.first + i];
+  for (std::uint32_t i = 0; i < map.count(); ++i) {
+    const Member& m = doc.members[map.first() + i];
     std::optional<std::int64_t> v = mapInteger(doc.nodes[m.value]);
     if (!v) return std::nullopt;
     if (doc.view(m.name) == key) found = *v;
@@ -43,8 +43,8 @@ std::optional<std::string> rewrite(std::string_view command, std::int32_t pid) {
   const json::Node root = doc.nodes[doc.root];
   if (root.kind != Kind::Object) return std::nullopt;
 
-  auto begin = doc.members.begin() + root.first;
-  auto end = begin + root.count;
+  auto begin = doc.members.begin() + root.first();
+  auto end = begin + root.count();
   auto byPid = std::find_if(begin, end, [&](const Member& m) { return doc.view(m.name) == "maxByPid"; });
   if (byPid == end) return std::nullopt;
 
@@ -53,25 +53,9 @@ std::optional<std::string> rewrite(std::string_view command, std::int32_t pid) {
   std::optional<std::int64_t> max = valueForPid(doc, byPid->value, std::string_view(key, keyEnd - key));
   if (!max) return std::nullopt;
 
-  json::Node maxNode = json::makeNode(Kind::Integer, *max);
-  doc.nodes.push_back(maxNode);
-  Member maxMember{doc.store("max"), static_cast<std::uint32_t>(doc.nodes.size() - 1)};
-
-  // The root's members stay sorted: "max" takes its place, replacing any old "max".
-  std::vector<Member> kept;
-  kept.reserve(root.count);
-  for (auto it = begin; it != end; ++it) {
-    std::string_view name = doc.view(it->name);
-    if (name != "maxByPid" && name != "max") kept.push_back(*it);
-  }
-  auto at = std::lower_bound(kept.begin(), kept.end(), maxMember, [&](const Member& a, const Member& b) {
-    return doc.view(a.name) < doc.view(b.name);
-  });
-  kept.insert(at, maxMember);
-  json::Node& newRoot = doc.nodes[doc.root];
-  newRoot.first = static_cast<std::uint32_t>(doc.members.size());
-  newRoot.count = static_cast<std::uint32_t>(kept.size());
-  doc.members.insert(doc.members.end(), kept.begin(), kept.end());
+  doc.nodes.push_back(json::makeNode(Kind::Integer, *max));
+  json::removeMember(doc, doc.root, "maxByPid");
+  json::setMember(doc, doc.root, "max", static_cast<std::uint32_t>(doc.nodes.size() - 1));
 
   std::string out;
   out.reserve(command.size());

@@ -30,19 +30,13 @@ class Builder {
   bool boolean(bool v) { return value(makeNode(v ? Kind::True : Kind::False)); }
   bool number_integer(json::number_integer_t v) { return value(makeNode(Kind::Integer, v)); }
   bool number_unsigned(json::number_unsigned_t v) {
-    Node n = makeNode(Kind::Unsigned);
-    n.integer = static_cast<std::int64_t>(v);
-    return value(n);
+    return value(makeNode(Kind::Unsigned, static_cast<std::int64_t>(v)));
   }
   bool number_float(json::number_float_t, const std::string& text) {
-    Node n = makeNode(Kind::Number);
-    n.text = doc_.store(text);
-    return value(n);
+    return value(makeTextNode(Kind::Number, doc_.store(text)));
   }
   bool string(std::string& v) {
-    Node n = makeNode(Kind::String);
-    n.text = doc_.store(v);
-    return value(n);
+    return value(makeTextNode(Kind::String, doc_.store(v)));
   }
   bool binary(json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Kind::Object); }
@@ -105,8 +99,8 @@ class Builder {
     open_.pop_back();
     Node& node = doc_.nodes[done.node];
     if (node.kind == Kind::Array) {
-      node.first = static_cast<std::uint32_t>(doc_.items.size());
-      node.count = static_cast<std::uint32_t>(itemStack_.size() - done.start);
+      node.value = doc_.items.size();
+      node.size = static_cast<std::uint32_t>(itemStack_.size() - done.start);
       doc_.items.insert(doc_.items.end(), itemStack_.begin() + static_cast<std::ptrdiff_t>(done.start),
                         itemStack_.end());
       itemStack_.resize(done.start);
@@ -116,14 +110,19 @@ class Builder {
     auto end = memberStack_.end();
     const std::string& pool = doc_.pool;
     auto name = [&pool](const Member& m) { return std::string_view(pool).substr(m.name.offset, m.name.size); };
-    std::stable_sort(begin, end, [&](const Member& a, const Member& b) { return name(a) < name(b); });
-    node.first = static_cast<std::uint32_t>(doc_.members.size());
-    // Of equal names, the last one read wins: it is the last of its run after a stable sort.
+    // Ties go by read order (value indices grow with it), so no stable sort and no
+    // buffer of its own is needed; of equal names, the last one read ends its run and wins.
+    std::sort(begin, end, [&](const Member& a, const Member& b) {
+      int order = name(a).compare(name(b));
+      return order != 0 ? order < 0 : a.value < b.value;
+    });
+    const std::size_t first = doc_.members.size();
     for (auto it = begin; it != end; ++it) {
       if (std::next(it) != end && name(*std::next(it)) == name(*it)) continue;
       doc_.members.push_back(*it);
     }
-    node.count = static_cast<std::uint32_t>(doc_.members.size() - node.first);
+    node.value = first;
+    node.size = static_cast<std::uint32_t>(doc_.members.size() - first);
     memberStack_.resize(done.start);
     return true;
   }
@@ -163,17 +162,17 @@ void writeScalar(const Document& doc, const Node& n, std::string& out) {
     case Kind::False: out += "false"; break;
     case Kind::True: out += "true"; break;
     case Kind::Integer: {
-      auto r = std::to_chars(digits, digits + sizeof digits, n.integer);
+      auto r = std::to_chars(digits, digits + sizeof digits, n.integer());
       out.append(digits, r.ptr);
       break;
     }
     case Kind::Unsigned: {
-      auto r = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(n.integer));
+      auto r = std::to_chars(digits, digits + sizeof digits, n.value);
       out.append(digits, r.ptr);
       break;
     }
-    case Kind::Number: out += doc.view(n.text); break;
-    case Kind::String: writeString(doc.view(n.text), out); break;
+    case Kind::Number: out += doc.view(n.text()); break;
+    case Kind::String: writeString(doc.view(n.text()), out); break;
     case Kind::Array:
     case Kind::Object: break;
   }
@@ -198,6 +197,36 @@ std::optional<Document> parse(std::string_view text) {
   return doc;
 }
 
+// The object's members, rebuilt at the end of doc.members without name, and with
+// extra in its sorted place when given.
+static void rebuildMembers(Document& doc, std::uint32_t object, std::string_view name,
+                           const Member* extra) {
+  const Node node = doc.nodes[object];
+  std::vector<Member> kept;
+  kept.reserve(node.count() + 1);
+  for (std::uint32_t i = 0; i < node.count(); ++i) {
+    const Member& m = doc.members[node.first() + i];
+    if (doc.view(m.name) != name) kept.push_back(m);
+  }
+  if (extra != nullptr) {
+    auto at = std::lower_bound(kept.begin(), kept.end(), name,
+                               [&](const Member& m, std::string_view n) { return doc.view(m.name) < n; });
+    kept.insert(at, *extra);
+  }
+  doc.nodes[object].value = doc.members.size();
+  doc.nodes[object].size = static_cast<std::uint32_t>(kept.size());
+  doc.members.insert(doc.members.end(), kept.begin(), kept.end());
+}
+
+void setMember(Document& doc, std::uint32_t object, std::string_view name, std::uint32_t value) {
+  const Member extra{doc.store(name), value};
+  rebuildMembers(doc, object, name, &extra);
+}
+
+void removeMember(Document& doc, std::uint32_t object, std::string_view name) {
+  rebuildMembers(doc, object, name, nullptr);
+}
+
 void write(const Document& doc, std::uint32_t node, std::string& out) {
   struct Frame {
     std::uint32_t node;
@@ -220,7 +249,7 @@ void write(const Document& doc, std::uint32_t node, std::string& out) {
   while (!stack.empty()) {
     Frame& top = stack.back();
     const Node& n = doc.nodes[top.node];
-    if (top.next == n.count) {
+    if (top.next == n.count()) {
       out += n.kind == Kind::Object ? '}' : ']';
       stack.pop_back();
       continue;
@@ -228,12 +257,12 @@ void write(const Document& doc, std::uint32_t node, std::string& out) {
     if (top.next > 0) out += ',';
     std::uint32_t child;
     if (n.kind == Kind::Object) {
-      const Member& m = doc.members[n.first + top.next];
+      const Member& m = doc.members[n.first() + top.next];
       writeString(doc.view(m.name), out);
       out += ':';
       child = m.value;
     } else {
-      child = doc.items[n.first + top.next];
+      child = doc.items[n.first() + top.next];
     }
     ++top.next;
     enter(child);  // may grow the stack; top is not used after this

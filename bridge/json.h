@@ -24,21 +24,36 @@ struct Slice {
 
 struct Member {
   Slice name;
-  std::uint32_t value = 0;
+  std::uint32_t value = 0;  // node index; larger for members read later
 };
 
+// Sixteen bytes: a 20 MB command holds about a million values, and the first touch of
+// the tree's memory costs as much as building it.
 struct Node {
   Kind kind = Kind::Null;
-  std::int64_t integer = 0;  // Integer; Unsigned keeps its bits here
-  Slice text;                // Number: its original text; String: its value
-  std::uint32_t first = 0;   // Array: into Document::items; Object: into Document::members
-  std::uint32_t count = 0;
+  std::uint32_t size = 0;   // Array, Object: how many children; Number, String: text bytes
+  std::uint64_t value = 0;  // Integer, Unsigned: the bits; Number, String: text offset;
+                            // Array: first index into items; Object: into members
+
+  std::int64_t integer() const { return static_cast<std::int64_t>(value); }
+  Slice text() const { return Slice{static_cast<std::uint32_t>(value), size}; }
+  std::uint32_t first() const { return static_cast<std::uint32_t>(value); }
+  std::uint32_t count() const { return size; }
 };
+static_assert(sizeof(Node) == 16);
 
 inline Node makeNode(Kind kind, std::int64_t integer = 0) {
   Node n;
   n.kind = kind;
-  n.integer = integer;
+  n.value = static_cast<std::uint64_t>(integer);
+  return n;
+}
+
+inline Node makeTextNode(Kind kind, Slice text) {
+  Node n;
+  n.kind = kind;
+  n.value = text.offset;
+  n.size = text.size;
   return n;
 }
 
@@ -58,6 +73,13 @@ struct Document {
 // carried exactly (such as 1e400). A name that occurs twice in an object keeps its last
 // value. Absent on any failure.
 std::optional<Document> parse(std::string_view text);
+
+// Sets member name of the object at node to the value at node index value, replacing
+// the member of that name if there is one; the members stay sorted.
+void setMember(Document& doc, std::uint32_t object, std::string_view name, std::uint32_t value);
+
+// Removes member name from the object at node, if it has one.
+void removeMember(Document& doc, std::uint32_t object, std::string_view name);
 
 // Writes the value at node compactly: no white space, member names in the order of
 // their UTF-8 bytes, "/" and non-ASCII as they are, control characters escaped.

@@ -200,35 +200,23 @@ std::optional<std::string> withMaxByPid(std::string_view command,
     error = "--max needs a command that is a JSON object";
     return std::nullopt;
   }
-  std::vector<json::Member> rootMembers(doc.members.begin() + root.first,
-                                        doc.members.begin() + root.first + root.count);
-  for (const json::Member& m : rootMembers) {
-    if (doc.view(m.name) == "maxByPid") {
+  for (std::uint32_t i = 0; i < root.count(); ++i) {
+    if (doc.view(doc.members[root.first() + i].name) == "maxByPid") {
       error = "the command has a \"maxByPid\" member already; give the values there or with --max, not both";
       return std::nullopt;
     }
   }
 
-  // Objects keep their members contiguous and sorted by name bytes: the map's members
-  // first, then the root's members again with "maxByPid" in its place.
+  // An object's members are contiguous and sorted by name bytes; std::map gives that order.
   json::Node map = json::makeNode(json::Kind::Object);
-  map.first = static_cast<std::uint32_t>(doc.members.size());
-  map.count = static_cast<std::uint32_t>(maxByPid.size());
-  for (const auto& [pid, value] : maxByPid) {  // std::map: already in byte order
+  map.value = doc.members.size();
+  map.size = static_cast<std::uint32_t>(maxByPid.size());
+  for (const auto& [pid, value] : maxByPid) {
     doc.nodes.push_back(json::makeNode(json::Kind::Integer, value));
     doc.members.push_back(json::Member{doc.store(pid), static_cast<std::uint32_t>(doc.nodes.size() - 1)});
   }
   doc.nodes.push_back(map);
-  json::Member member{doc.store("maxByPid"), static_cast<std::uint32_t>(doc.nodes.size() - 1)};
-  auto at = std::lower_bound(rootMembers.begin(), rootMembers.end(), member,
-                             [&](const json::Member& a, const json::Member& b) {
-                               return doc.view(a.name) < doc.view(b.name);
-                             });
-  rootMembers.insert(at, member);
-  json::Node& newRoot = doc.nodes[doc.root];
-  newRoot.first = static_cast<std::uint32_t>(doc.members.size());
-  newRoot.count = static_cast<std::uint32_t>(rootMembers.size());
-  doc.members.insert(doc.members.end(), rootMembers.begin(), rootMembers.end());
+  json::setMember(doc, doc.root, "maxByPid", static_cast<std::uint32_t>(doc.nodes.size() - 1));
 
   std::string out;
   json::write(doc, doc.root, out);
