@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/files.h"
@@ -20,11 +19,13 @@ std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view bytes)
   if (plist_get_node_type(root) == PLIST_DICT) {
     plist_t node = plist_dict_get_item(root, "CFBundleIdentifier");
     if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) {
-      char* value = nullptr;
-      plist_get_string_val(node, &value);
-      if (value != nullptr) {
-        id = std::string(value);
-        std::free(value);
+      // By pointer and length: plist_get_string_val asserts, and so aborts the
+      // process, on a string that holds a NUL byte, which a binary plist can encode.
+      std::uint64_t length = 0;
+      const char* value = plist_get_string_ptr(node, &length);
+      // No folder name can carry a NUL byte, so such an identifier counts as none.
+      if (value != nullptr && std::memchr(value, '\0', length) == nullptr) {
+        id = std::string(value, length);
       }
     }
   }

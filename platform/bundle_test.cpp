@@ -37,6 +37,11 @@ TEST(BundleIdentifier, FromXmlAndBinaryInfoPlist) {
     std::string plist;
     std::optional<std::string> id;
   };
+  // A binary Info.plist whose identifier, stored as UTF-16, holds a NUL byte.
+  using namespace std::string_literals;
+  const std::string nulInside = "bplist00\xd1\x01\x02_\x10\x12" "CFBundleIdentifier" "c\x00\xe9\x00\x00\x00x\x08\x0b"s +
+                                std::string(6, '\0') + "\x01\x01" + std::string(7, '\0') + "\x03" +
+                                std::string(15, '\0') + "\x27";
   const std::vector<Case> cases = {
       {"xml", xmlPlist("<key>CFBundleIdentifier</key><string>com.orvex.app.beta</string>"),
        "com.orvex.app.beta"},
@@ -45,6 +50,7 @@ TEST(BundleIdentifier, FromXmlAndBinaryInfoPlist) {
       {"not a string", xmlPlist("<key>CFBundleIdentifier</key><integer>7</integer>"), std::nullopt},
       {"not a dict", "<?xml version=\"1.0\"?><plist><array/></plist>", std::nullopt},
       {"garbage", "bplist00\x01\x02", std::nullopt},
+      {"identifier holding a NUL", nulInside, std::nullopt},
       {"empty", "", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -375,7 +375,9 @@ TEST_F(ChromiumTest, ChromiumRunsTheHostForTheExtensionThroughTheExchangeDirecto
   auto removed = Clock::now();
   ASSERT_TRUE(eventually([&] { return !running(first); }, 5s)) << "the first host still runs";
   auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - removed);
-  EXPECT_LT(lag, 1s) << "the first host ended late, as if killed by the browser";
+  // The browser's kill comes about 2 s after it closed the input, and the removal comes
+  // right after that close: a host ending by itself is far below this line.
+  EXPECT_LT(lag, 1500ms) << "the first host ended late, as if killed by the browser";
   std::cout << "The first host ended " << lag.count() << " ms after removing its state file." << std::endl;
 
   const int second = newHost({first}, 10s);

@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "channel/frame.h"
+#include "platform/files.h"
 #include "platform/io.h"
 
 namespace {
@@ -239,8 +238,10 @@ int main(int argc, char** argv) {
       writeToHost(host, action == "raw" ? bytes : framed(bytes));
     } else if (action == "send-file" || action == "raw-file") {
       need(1);
-      std::ifstream file(args[at++], std::ios::binary);
-      std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      // Whole, in one go: byte-wise stream reads of a prepared stream of tens of MB take
+      // seconds in sanitizer builds, long enough to push the tests that use it past
+      // their time limits.
+      std::string body = readWholeFile(args[at++]).value_or("");
       writeToHost(host, action == "raw-file" ? body : framed(body));
     } else if (action == "wait-frames") {
       need(1);

@@ -1,0 +1,241 @@
+// Faults from outside while the real host runs: the file system changes under it, the
+// command path turns into something that is no file, the browser stops reading or
+// hangs up, the host is killed. Every run must still end with status 0, nothing on
+// standard error, no state file and no temporary file left (the fixture's TearDown
+// checks the last one under HOME).
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "channel/frame.h"
+#include "tests/process/host_fixture.h"
+
+namespace tabbridge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Long enough for two ticks of the one-second timer.
+constexpr auto kTwoTicks = 2200ms;
+
+// Resident memory of a process in KiB, from /proc; -1 when it cannot be read.
+long residentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Whether some thread of the process sleeps in a write to a pipe.
+bool blockedInPipeWrite(int pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    // "pipe_write", or "anon_pipe_write" on newer kernels.
+    std::optional<std::string> wchan = readFile(task.path() / "wchan");
+    if (wchan && wchan->find("pipe_write") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(HostTest, ExchangeFolderChangedUnderTheHost) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& state)> change;
+    std::function<void(const std::string& state)> undo;  // none: the change stays to the end
+    bool needsPermissions;
+  };
+  const std::string ex = exchange();
+  const std::vector<Case> cases = {
+      {"folder removed", [&](auto&) { fs::remove_all(ex); },
+       [&](auto&) { fs::create_directories(ex); }, false},
+      {"folder read-only", [&](auto&) { fs::permissions(ex, fs::perms::owner_read | fs::perms::owner_exec); },
+       [&](auto&) { fs::permissions(ex, fs::perms::owner_all); }, true},
+      {"folder replaced by a file", [&](auto&) { fs::remove_all(ex); writeFile(ex, "in the way"); },
+       [&](auto&) { fs::remove(ex); fs::create_directories(ex); }, false},
+      {"state file replaced by a folder",
+       [&](const std::string& state) { fs::remove(state); fs::create_directory(state); writeFile(state + "/inside", "x"); },
+       nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsPermissions && geteuid() == 0) {
+      // Not GTEST_SKIP: the other cases of the table still run.
+      std::printf("[ SKIPPED  ] %s: running as root, which writes through read-only folders\n", c.name);
+      continue;
+    }
+    const std::string changed = tmp / "changed", undone = tmp / "undone";
+    fs::remove(changed);
+    fs::remove(undone);
+    auto run = start({"send", "ready", "wait-file", changed, "send", "during", "wait-file", undone, "send", "after"});
+    const int pid = run->hostPid();
+    const std::string state = stateFile(pid);
+    ASSERT_TRUE(fileBecomes(state, "ready"));
+
+    c.change(state);
+    writeFile(changed, "");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(processAlive(pid));
+    EXPECT_NE(readFile(state), "during");  // nowhere to store it
+
+    if (c.undo) c.undo(state);
+    writeFile(undone, "");
+    if (c.undo) {
+      EXPECT_TRUE(fileBecomes(state, "after"));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(fs::is_directory(state));
+    }
+    release();
+    expectCleanEnd(*run, state);
+    fs::remove(go);
+  }
+}
+
+TEST_F(HostTest, CommandPathThatIsNoFileNeitherBlocksNorGrowsTheRelay) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"sparse 8 GiB", [](const std::string& p) {
+         writeFile(p, "");
+         ASSERT_EQ(truncate(p.c_str(), off_t{8} << 30), 0);
+       }},
+  };
+  // One browser per case, so the hosts run side by side with command files of their own.
+  std::vector<std::unique_ptr<PeerRun>> runs;
+  std::vector<int> pids;
+  std::vector<long> before;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "B" + std::to_string(i);
+    runs.push_back(startAt(name + ".app/Contents/MacOS/" + name, {"send", "ready", "wait-file", go}));
+    pids.push_back(runs.back()->hostPid());
+    ASSERT_TRUE(fileBecomes(stateFile(pids[i], name), "ready")) << cases[i].name;
+    before.push_back(residentKiB(pids[i]));
+    cases[i].make(commandFile(name));
+  }
+  std::this_thread::sleep_for(kTwoTicks);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(processAlive(pids[i]));
+    const long after = residentKiB(pids[i]);
+    EXPECT_GT(after, 0);
+    EXPECT_LT(after - before[i], 16 * 1024) << "resident KiB before " << before[i] << ", after " << after;
+    // The next real command still goes out: the main thread was not stuck in a read.
+    const std::string name = "B" + std::to_string(i);
+    fs::remove_all(commandFile(name));
+    replaceFile(commandFile(name), R"({"cmd":"real"})");
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(runs[i]->waitForFrames(1));
+  }
+  release();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    expectCleanEnd(*runs[i], stateFile(pids[i], "B" + std::to_string(i)));
+    ASSERT_EQ(runs[i]->frames().size(), 1u);
+    EXPECT_EQ(runs[i]->frames()[0].body, R"({"cmd":"real"})");
+  }
+}
+
+TEST_F(HostTest, BrowserThatStopsReadingStillEndsTheHostAtOnce) {
+  // Commands of about 100 KB, a new one every second: the 64 KiB pipe fills with the
+  // first, and the main thread then sits in a write that nobody will ever take.
+  auto run = startAt(browserApp, {"send", "ready", "stop-reading", "wait-file", tmp / "hang-up",
+                                  "close-input", "wait-exit", "10000"});
+  const int pid = run->hostPid();
+  const std::string state = stateFile(pid);
+  ASSERT_TRUE(fileBecomes(state, "ready"));
+  bool blocked = false;
+  for (int i = 0; i < 10 && !blocked; ++i) {
+    replaceFile(commandFile(), R"({"cmd":")" + std::string(100000, static_cast<char>('a' + i)) + R"("})");
+    blocked = eventually([&] { return blockedInPipeWrite(pid); }, 1100ms);
+  }
+  ASSERT_TRUE(blocked);
+  replaceFile(commandFile(), R"({"cmd":"one more"})");
+  std::this_thread::sleep_for(1100ms);
+  writeFile(tmp / "hang-up", "");  // the peer closes stdin and waits at most 10 s
+  expectCleanEnd(*run, state);
+}
+
+TEST_F(HostTest, BrowserThatClosesStdoutThenStdinGetsACleanEnd) {
+  auto run = start({"send", "ready", "close-output", "wait-file", tmp / "written", "send", "after"});
+  const int pid = run->hostPid();
+  const std::string state = stateFile(pid);
+  ASSERT_TRUE(fileBecomes(state, "ready"));
+  // The next tick writes into a pipe without a reader: with SIGPIPE ignored the write
+  // just fails, and the host lives on until its input ends.
+  replaceFile(commandFile(), R"({"cmd":"nobody reads this"})");
+  std::this_thread::sleep_for(kTwoTicks);
+  EXPECT_TRUE(processAlive(pid));
+  writeFile(tmp / "written", "");
+  EXPECT_TRUE(fileBecomes(state, "after"));
+  release();
+  expectCleanEnd(*run, state);
+}
+
+// A body that says what it must look like: "seq len " then filler up to len bytes.
+std::string checkedBody(unsigned seq, std::size_t len) {
+  char header[32];
+  int n = std::snprintf(header, sizeof header, "%06u %07zu ", seq, len);
+  std::string body(header, static_cast<std::size_t>(n));
+  body.resize(std::max(len, body.size()), static_cast<char>('a' + seq % 26));
+  return body;
+}
+
+bool isCheckedBody(const std::string& body) {
+  unsigned seq = 0;
+  std::size_t len = 0;
+  if (std::sscanf(body.c_str(), "%06u %07zu ", &seq, &len) != 2) return false;
+  return body == checkedBody(seq, len);
+}
+
+TEST_F(HostTest, KilledInTheMiddleOfWritesLeavesOneCompleteEarlierBody) {
+  std::string stream;
+  for (unsigned seq = 0; seq < 2000; ++seq) {
+    std::string body = checkedBody(seq, 16 + (seq * 7919u) % 40000);
+    auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
+    stream.append(field.data(), field.size());
+    stream += body;
+  }
+  writeFile(tmp / "stream", stream);
+  // Killed at a few different moments of the stream.
+  for (auto delay : {0ms, 7ms, 31ms}) {
+    SCOPED_TRACE(delay.count());
+    auto run = startAt(browserApp, {"raw-file", tmp / "stream", "wait-exit", "30000"});
+    const int pid = run->hostPid();
+    const std::string state = stateFile(pid);
+    ASSERT_TRUE(eventually([&] { return fs::exists(state); }, 30s));
+    std::this_thread::sleep_for(delay);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(run->finish(), 0);
+    EXPECT_EQ(run->hostEnd(), "signal 9");
+    EXPECT_EQ(run->errors(), "");
+    if (std::optional<std::string> left = readFile(state)) {
+      EXPECT_TRUE(isCheckedBody(*left)) << left->substr(0, 32);
+    }
+    // A killed host cannot clean up after itself: its state file stays, and so may
+    // the temporary file of the write it was in. This is the one case exempt from the
+    // no-temporary-file check, so they go before the fixture's TearDown looks.
+    fs::remove(state);
+    for (const std::string& name : listDir(exchange())) {
+      if (name.rfind(".tab-bridge-", 0) == 0) fs::remove(exchange() + "/" + name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tabbridge::testing

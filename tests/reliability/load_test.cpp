@@ -1,0 +1,94 @@
+// Eight hosts of one browser at once, each storing 10,000 messages while a reader
+// polls every state file, then one command that addresses each host by its pid.
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "channel/frame.h"
+#include "tests/process/host_fixture.h"
+
+namespace tabbridge::testing {
+namespace {
+
+constexpr int kHosts = 8;
+constexpr unsigned kMessages = 10000;
+
+// "host seq len " then filler up to len bytes: a read can tell a whole body from a
+// part or a mixture of two.
+std::string checkedBody(int host, unsigned seq) {
+  const std::size_t len = 24 + (seq * 7919u + static_cast<unsigned>(host) * 104729u) % 3000;
+  char header[40];
+  int n = std::snprintf(header, sizeof header, "%d %05u %04zu ", host, seq, len);
+  std::string body(header, static_cast<std::size_t>(n));
+  body.resize(len, static_cast<char>('a' + (seq + static_cast<unsigned>(host)) % 26));
+  return body;
+}
+
+bool isCheckedBody(const std::string& body, int host) {
+  int h = -1;
+  unsigned seq = 0;
+  std::size_t len = 0;
+  if (std::sscanf(body.c_str(), "%d %05u %04zu ", &h, &seq, &len) != 3) return false;
+  return h == host && seq < kMessages && body == checkedBody(host, seq);
+}
+
+TEST_F(HostTest, EightHostsOfOneBrowserUnderLoad) {
+  std::vector<std::unique_ptr<PeerRun>> runs;
+  std::vector<std::string> states;
+  for (int h = 0; h < kHosts; ++h) {
+    std::string stream;
+    for (unsigned seq = 0; seq < kMessages; ++seq) {
+      const std::string body = checkedBody(h, seq);
+      const auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
+      stream.append(field.data(), field.size());
+      stream += body;
+    }
+    const std::string file = tmp / ("stream" + std::to_string(h));
+    writeFile(file, stream);
+    // All start streaming together, once every host is up.
+    runs.push_back(start({"wait-file", tmp / "begin", "raw-file", file}));
+    const int pid = runs.back()->hostPid();
+    ASSERT_GT(pid, 0);
+    states.push_back(stateFile(pid));
+  }
+
+  std::atomic<bool> done = false;
+  std::atomic<unsigned> reads = 0, bad = 0;
+  std::thread reader([&] {
+    while (!done) {
+      for (int h = 0; h < kHosts; ++h) {
+        if (std::optional<std::string> seen = readFile(states[h])) {
+          ++reads;
+          if (!isCheckedBody(*seen, h)) ++bad;
+        }
+      }
+    }
+  });
+  writeFile(tmp / "begin", "");
+  for (int h = 0; h < kHosts; ++h) {
+    EXPECT_TRUE(fileBecomes(states[h], checkedBody(h, kMessages - 1), 120s)) << h;
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(bad.load(), 0u);
+
+  // One command for all of them; each forwards it with its own "max".
+  std::string byPid;
+  for (int h = 0; h < kHosts; ++h) {
+    byPid += (h ? "," : "") + ("\"" + std::to_string(runs[h]->hostPid()) + "\":" + std::to_string(100 + h));
+  }
+  replaceFile(commandFile(), R"({"cmd":"limit","maxByPid":{)" + byPid + "}}");
+  for (int h = 0; h < kHosts; ++h) EXPECT_TRUE(runs[h]->waitForFrames(1)) << h;
+  release();
+  for (int h = 0; h < kHosts; ++h) {
+    expectCleanEnd(*runs[h], states[h]);
+    std::vector<Frame> frames = runs[h]->frames();
+    ASSERT_EQ(frames.size(), 1u) << h;
+    EXPECT_EQ(frames[0].body, R"({"cmd":"limit","max":)" + std::to_string(100 + h) + "}") << h;
+  }
+}
+
+}  // namespace
+}  // namespace tabbridge::testing
