@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "channel/frame.h"
 #include "tests/process/host_fixture.h"
 
 namespace tabbridge::testing {
@@ -104,32 +103,9 @@ TEST_F(HostTest, StateFileRemovedBySomeoneElseComesBackWithTheNextFrame) {
   expectCleanEnd(*run, stateFile(run->hostPid()));
 }
 
-// A body that says what it must look like: "seq len " then filler up to len bytes.
-std::string checkedBody(unsigned seq, std::size_t len) {
-  char header[32];
-  int n = std::snprintf(header, sizeof header, "%06u %07zu ", seq, len);
-  std::string body(header, static_cast<std::size_t>(n));
-  body.resize(std::max(len, body.size()), static_cast<char>('a' + seq % 26));
-  return body;
-}
-
-bool isCheckedBody(const std::string& body, unsigned count) {
-  unsigned seq = 0;
-  std::size_t len = 0;
-  if (std::sscanf(body.c_str(), "%06u %07zu ", &seq, &len) != 2 || seq >= count) return false;
-  return body == checkedBody(seq, len);
-}
-
 TEST_F(HostTest, ReaderNeverSeesAPartOrAMixture) {
   const unsigned count = 3000;
-  std::string stream;
-  for (unsigned seq = 0; seq < count; ++seq) {
-    std::string body = checkedBody(seq, 16 + (seq * 7919u) % 40000);
-    auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
-    stream.append(field.data(), field.size());
-    stream += body;
-  }
-  writeFile(tmp / "stream", stream);
+  writeFile(tmp / "stream", checkedStream(count));
 
   auto run = start({"wait-file", tmp / "go0", "raw-file", tmp / "stream"});
   const std::string state = stateFile(run->hostPid());
@@ -144,7 +120,7 @@ TEST_F(HostTest, ReaderNeverSeesAPartOrAMixture) {
     }
   });
   writeFile(tmp / "go0", "");
-  EXPECT_TRUE(fileBecomes(state, checkedBody(count - 1, 16 + ((count - 1) * 7919u) % 40000), 60s));
+  EXPECT_TRUE(fileBecomes(state, streamBody(count - 1), 60s));
   done = true;
   reader.join();
   EXPECT_GT(reads.load(), 0u);

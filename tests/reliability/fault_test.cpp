@@ -14,7 +14,6 @@
 #include <functional>
 #include <thread>
 
-#include "channel/frame.h"
 #include "tests/process/host_fixture.h"
 
 namespace tabbridge::testing {
@@ -187,31 +186,8 @@ TEST_F(HostTest, BrowserThatClosesStdoutThenStdinGetsACleanEnd) {
   expectCleanEnd(*run, state);
 }
 
-// A body that says what it must look like: "seq len " then filler up to len bytes.
-std::string checkedBody(unsigned seq, std::size_t len) {
-  char header[32];
-  int n = std::snprintf(header, sizeof header, "%06u %07zu ", seq, len);
-  std::string body(header, static_cast<std::size_t>(n));
-  body.resize(std::max(len, body.size()), static_cast<char>('a' + seq % 26));
-  return body;
-}
-
-bool isCheckedBody(const std::string& body) {
-  unsigned seq = 0;
-  std::size_t len = 0;
-  if (std::sscanf(body.c_str(), "%06u %07zu ", &seq, &len) != 2) return false;
-  return body == checkedBody(seq, len);
-}
-
 TEST_F(HostTest, KilledInTheMiddleOfWritesLeavesOneCompleteEarlierBody) {
-  std::string stream;
-  for (unsigned seq = 0; seq < 2000; ++seq) {
-    std::string body = checkedBody(seq, 16 + (seq * 7919u) % 40000);
-    auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
-    stream.append(field.data(), field.size());
-    stream += body;
-  }
-  writeFile(tmp / "stream", stream);
+  writeFile(tmp / "stream", checkedStream(2000));
   // Killed at a few different moments of the stream.
   for (auto delay : {0ms, 7ms, 31ms}) {
     SCOPED_TRACE(delay.count());
@@ -225,7 +201,7 @@ TEST_F(HostTest, KilledInTheMiddleOfWritesLeavesOneCompleteEarlierBody) {
     EXPECT_EQ(run->hostEnd(), "signal 9");
     EXPECT_EQ(run->errors(), "");
     if (std::optional<std::string> left = readFile(state)) {
-      EXPECT_TRUE(isCheckedBody(*left)) << left->substr(0, 32);
+      EXPECT_TRUE(isCheckedBody(*left, 2000)) << left->substr(0, 32);
     }
     // A killed host cannot clean up after itself: its state file stays, and so may
     // the temporary file of the write it was in. This is the one case exempt from the

@@ -16,7 +16,7 @@ constexpr unsigned kMessages = 10000;
 
 // "host seq len " then filler up to len bytes: a read can tell a whole body from a
 // part or a mixture of two.
-std::string checkedBody(int host, unsigned seq) {
+std::string hostBody(int host, unsigned seq) {
   const std::size_t len = 24 + (seq * 7919u + static_cast<unsigned>(host) * 104729u) % 3000;
   char header[40];
   int n = std::snprintf(header, sizeof header, "%d %05u %04zu ", host, seq, len);
@@ -25,12 +25,12 @@ std::string checkedBody(int host, unsigned seq) {
   return body;
 }
 
-bool isCheckedBody(const std::string& body, int host) {
+bool isHostBody(const std::string& body, int host) {
   int h = -1;
   unsigned seq = 0;
   std::size_t len = 0;
   if (std::sscanf(body.c_str(), "%d %05u %04zu ", &h, &seq, &len) != 3) return false;
-  return h == host && seq < kMessages && body == checkedBody(host, seq);
+  return h == host && seq < kMessages && body == hostBody(host, seq);
 }
 
 TEST_F(HostTest, EightHostsOfOneBrowserUnderLoad) {
@@ -39,7 +39,7 @@ TEST_F(HostTest, EightHostsOfOneBrowserUnderLoad) {
   for (int h = 0; h < kHosts; ++h) {
     std::string stream;
     for (unsigned seq = 0; seq < kMessages; ++seq) {
-      const std::string body = checkedBody(h, seq);
+      const std::string body = hostBody(h, seq);
       const auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
       stream.append(field.data(), field.size());
       stream += body;
@@ -60,14 +60,14 @@ TEST_F(HostTest, EightHostsOfOneBrowserUnderLoad) {
       for (int h = 0; h < kHosts; ++h) {
         if (std::optional<std::string> seen = readFile(states[h])) {
           ++reads;
-          if (!isCheckedBody(*seen, h)) ++bad;
+          if (!isHostBody(*seen, h)) ++bad;
         }
       }
     }
   });
   writeFile(tmp / "begin", "");
   for (int h = 0; h < kHosts; ++h) {
-    EXPECT_TRUE(fileBecomes(states[h], checkedBody(h, kMessages - 1), 120s)) << h;
+    EXPECT_TRUE(fileBecomes(states[h], hostBody(h, kMessages - 1), 120s)) << h;
   }
   done = true;
   reader.join();

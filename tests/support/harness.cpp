@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+
+#include "channel/frame.h"
 
 extern char** environ;
 
@@ -265,6 +268,34 @@ std::string PeerRun::hostEnd() {
 std::string PeerRun::errors() {
   std::lock_guard<std::mutex> lock(mutex_);
   return errors_;
+}
+
+std::string checkedBody(unsigned seq, std::size_t len) {
+  char header[32];
+  int n = std::snprintf(header, sizeof header, "%06u %07zu ", seq, len);
+  std::string body(header, static_cast<std::size_t>(n));
+  body.resize(std::max(len, body.size()), static_cast<char>('a' + seq % 26));
+  return body;
+}
+
+bool isCheckedBody(const std::string& body, unsigned count) {
+  unsigned seq = 0;
+  std::size_t len = 0;
+  if (std::sscanf(body.c_str(), "%06u %07zu ", &seq, &len) != 2 || seq >= count) return false;
+  return body == checkedBody(seq, len);
+}
+
+std::string streamBody(unsigned seq) { return checkedBody(seq, 16 + (seq * 7919u) % 40000); }
+
+std::string checkedStream(unsigned count) {
+  std::string stream;
+  for (unsigned seq = 0; seq < count; ++seq) {
+    std::string body = streamBody(seq);
+    auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
+    stream.append(field.data(), field.size());
+    stream += body;
+  }
+  return stream;
 }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {

@@ -89,6 +89,16 @@ class PeerRun {
   bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 };
 
+// Self-checking message bodies, for readers that must never see a part or a mixture:
+// "seq len " and then filler up to len bytes.
+std::string checkedBody(unsigned seq, std::size_t len);
+// Whether body is one complete checked body with a seq below count.
+bool isCheckedBody(const std::string& body, unsigned count);
+// The checked body number seq of a stream: sizes vary from 16 bytes to about 40 KB.
+std::string streamBody(unsigned seq);
+// count stream bodies, framed one after another, as a browser would write them.
+std::string checkedStream(unsigned count);
+
 // Polls check every few milliseconds until it holds or timeout passes.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s);
 
