@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "channel/frame.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -57,25 +58,9 @@ std::string installPeer(const std::string& dir, const std::string& relative) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-  // Plain reads: a /proc file of a process that has just ended fails with ESRCH, which
-  // a stream would turn into an exception.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      close(fd);
-      return std::nullopt;
-    }
-  }
-  close(fd);
-  return bytes;
+  // The host's own reader: plain reads, so a /proc file of a process that has just
+  // ended fails (ESRCH) as absent instead of throwing as a stream would.
+  return readWholeFile(path);
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
