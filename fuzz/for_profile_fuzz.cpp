@@ -32,9 +32,10 @@ std::optional<Json> parseStrict(std::string_view text) {
   return value;
 }
 
-// Deepest nesting of objects and arrays, counted over the text outside strings.
-std::size_t nesting(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
+// Calls each(c) for every character of the JSON text outside strings, until it
+// returns false; returns whether it ran to the end.
+template <typename Each>
+bool outsideStrings(std::string_view text, Each each) {
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -43,29 +44,29 @@ std::size_t nesting(std::string_view text) {
       else if (c == '"') inString = false;
     } else if (c == '"') {
       inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-bool compact(std::string_view text) {
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    } else if (!each(c)) {
       return false;
     }
   }
   return true;
+}
+
+// Deepest nesting of objects and arrays.
+std::size_t nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  outsideStrings(text, [&](char c) {
+    if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+    return true;
+  });
+  return deepest;
+}
+
+bool compact(std::string_view text) {
+  return outsideStrings(text, [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r'; });
 }
 
 // Whether every object, at every depth, lists its names in strictly increasing order.
