@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,10 @@
 // The names of the files in the exchange directory, shared by the host, which forms
 // them, and the tools of the host application's side, which read them back.
 namespace tabbridge {
+
+// The largest body, in bytes, that Chromium and Firefox accept in a message from a host;
+// a larger one makes them close the connection.
+inline constexpr std::size_t kOutboundBodyLimit = 1024 * 1024;
 
 struct StateFileName {
   std::string browser;

@@ -1,12 +1,18 @@
 #include "channel/pump.h"
+#include "host/command_line.h"
 #include "host/process_state.h"
 #include "host/startup.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "platform/main_queue.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
   using namespace tabbridge;
+  if (std::optional<std::string> answer = commandLineAnswer(argc, argv)) {
+    writeAll(1, answer->data(), answer->size());
+    return 0;
+  }
   // A browser that has closed its end must make our writes fail, not kill us by
   // signal: only the input thread may end the process, after removing the state file.
   ignoreBrokenPipe();

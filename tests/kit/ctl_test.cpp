@@ -106,6 +106,10 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
   age(exchange() + "/Chromium-" + ended + ".json", std::chrono::seconds(2 * 3600 + 5));
   writeFile(exchange() + "/Google Chrome-" + self + ".json", "{}");
   writeFile(exchange() + "/microsoft-edge-" + self + ".json", "{}");
+  // A host killed long ago whose pid now belongs to a process (ours) started after its
+  // last message: the pid exists, yet the host has ended.
+  writeFile(exchange() + "/firefox-esr-" + self + ".json", "{}");
+  age(exchange() + "/firefox-esr-" + self + ".json", std::chrono::seconds(3 * 86400));
   // Not state files: the command file, a host's temporary file, pids that are no
   // process id text, and whatever else someone left there.
   for (const char* other : {"Chromium.cmd", ".tab-bridge-0123456789abcdef.tmp", "Chromium-0123.json",
@@ -116,13 +120,14 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
   Result r = ctl({"list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
-  ASSERT_EQ(r.lines.size(), 5u) << joined(r.lines);
+  ASSERT_EQ(r.lines.size(), 6u) << joined(r.lines);
   EXPECT_EQ(r.lines[0].rfind("BROWSER", 0), 0u);
   // Sorted by browser, then by pid; the name may hold spaces and dashes of its own.
   std::vector<std::pair<std::string, std::string>> rows = {
       {"Chromium", std::min(self, ended, [](auto& a, auto& b) { return std::stoi(a) < std::stoi(b); })},
       {"Chromium", std::max(self, ended, [](auto& a, auto& b) { return std::stoi(a) < std::stoi(b); })},
       {"Google Chrome", self},
+      {"firefox-esr", self},
       {"microsoft-edge", self}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string& line = r.lines[i + 1];
@@ -134,6 +139,9 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
     EXPECT_EQ(pid, rows[i].second) << line;
     if (pid == ended) {
       EXPECT_EQ(shownAge, "2h00m") << line;
+      EXPECT_EQ(mark, "not running") << line;
+    } else if (rows[i].first == "firefox-esr") {
+      EXPECT_EQ(shownAge, "3d00h") << line;
       EXPECT_EQ(mark, "not running") << line;
     } else {
       EXPECT_TRUE(shownAge == "0s" || shownAge == "1s" || shownAge == "2s") << line;
@@ -242,8 +250,11 @@ TEST_F(CtlTest, SendTellsWhenNoHostWillForwardTheCommand) {
   Result r = ctl({"send", "Chromium", R"({"cmd":"a"})"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(joined(r.lines).find("no running host of Chromium"), std::string::npos) << joined(r.lines);
+  // The same bytes again would reach no host: refused, so a script notices.
   r = ctl({"send", "Chromium", R"({"cmd":"a"})"});
-  EXPECT_NE(joined(r.lines).find("held these very bytes already"), std::string::npos) << joined(r.lines);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.errors.find("holds these very bytes already"), std::string::npos) << r.errors;
+  EXPECT_NE(r.errors.find("sequence member"), std::string::npos) << r.errors;
 }
 
 TEST_F(CtlTest, SendRefusesCommandsTheBrowsersWouldRefuse) {

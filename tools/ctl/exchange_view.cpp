@@ -1,0 +1,55 @@
+#include "tools/ctl/exchange_view.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "bridge/tab_bridge.h"
+#include "platform/environment.h"
+#include "platform/file_location.h"
+#include "platform/home.h"
+#include "platform/process_info.h"
+
+namespace tabbridge::ctl {
+
+namespace fs = std::filesystem;
+
+std::string exchangeDirectory() {
+  return TabBridge::dir(environmentValue("ZT_BRIDGE_ID"), homeDirectory());
+}
+
+bool hostIsLive(int pid, std::int64_t modified) {
+  if (!processExists(pid)) return false;
+  std::optional<std::int64_t> started = processStartTime(pid);
+  if (!started) return true;  // it exists; without its start time, give it the benefit
+  // The start time is cut to a clock tick and the file time comes from the kernel's
+  // coarse clock; a host writes its first message well after this margin, and no pid
+  // is reused this fast.
+  constexpr std::int64_t kMargin = 50'000'000;
+  return *started <= modified + kMargin;
+}
+
+std::optional<HostFile> readHostFile(const std::string& path) {
+  std::optional<StateFileName> name = parseStateFileName(lastPathComponent(path));
+  if (!name) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::optional<std::int64_t> modified = fileModificationTime(path.c_str());
+  if (!modified) return std::nullopt;
+  HostFile file{std::move(*name), path, *modified, false};
+  file.live = hostIsLive(file.name.pid, file.modified);
+  return file;
+}
+
+std::vector<HostFile> hostFiles(const std::string& dir) {
+  std::vector<HostFile> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::optional<HostFile> file = readHostFile(it->path().native())) found.push_back(std::move(*file));
+  }
+  std::sort(found.begin(), found.end(), [](const HostFile& a, const HostFile& b) {
+    return a.name.browser != b.name.browser ? a.name.browser < b.name.browser : a.name.pid < b.name.pid;
+  });
+  return found;
+}
+
+}  // namespace tabbridge::ctl

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/exchange_names.h"
+
+// The exchange directory as the host application sees it: which hosts have stored a
+// message, which of them still run, and the command files. Every verb reads it here.
+namespace tabbridge::ctl {
+
+// The exchange directory as the host forms it. The host falls back to the identifier
+// of its application bundle when ZT_BRIDGE_ID is not set; the tool knows no bundle and
+// takes the default identifier, which gives the same folder as an absent one.
+std::string exchangeDirectory();
+
+struct HostFile {
+  StateFileName name;
+  std::string path;
+  std::int64_t modified = 0;  // ns since the Unix epoch: the time of the last message
+  bool live = false;
+};
+
+// Whether the host that last wrote a state file at `modified` still runs: its pid
+// exists and that process started no later than the last message. A pid reused after
+// the host ended belongs to a process started after the host's last message.
+bool hostIsLive(int pid, std::int64_t modified);
+
+// The host behind the state file at path; absent when path is no state file.
+std::optional<HostFile> readHostFile(const std::string& path);
+
+// The state files in dir, by browser and then pid; empty when dir cannot be read.
+std::vector<HostFile> hostFiles(const std::string& dir);
+
+}  // namespace tabbridge::ctl

@@ -1,0 +1,54 @@
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "tools/ctl/exchange_view.h"
+#include "tools/ctl/output.h"
+#include "tools/ctl/verbs.h"
+
+namespace tabbridge::ctl {
+
+namespace {
+
+// The browser name as list shows it; the host leaves an empty one empty.
+std::string shownBrowser(const std::string& browser) { return browser.empty() ? "\"\"" : browser; }
+
+std::chrono::seconds ageOf(std::int64_t modified) {
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::seconds(std::max<std::int64_t>(0, (now - modified) / 1'000'000'000));
+}
+
+}  // namespace
+
+int listVerb(const Args& args) {
+  if (!args.empty()) return usageError("list takes no arguments");
+  const std::string dir = exchangeDirectory();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    print("no exchange directory yet (no host has started for this application): " + dir + "\n");
+    return 0;
+  }
+  std::vector<HostFile> files = hostFiles(dir);
+  if (files.empty()) {
+    print("no host process has stored a message in " + dir + "\n");
+    return 0;
+  }
+  std::size_t width = std::string_view("BROWSER").size();
+  for (const HostFile& f : files) width = std::max(width, shownBrowser(f.name.browser).size());
+  auto row = [&](const std::string& browser, const std::string& pid, const std::string& age,
+                 const std::string& mark) {
+    std::string line = browser + std::string(width - browser.size() + 2, ' ') + pid;
+    line += std::string(pid.size() < 10 ? 10 - pid.size() : 1, ' ') + age;
+    if (!mark.empty()) line += std::string(age.size() < 8 ? 8 - age.size() : 1, ' ') + mark;
+    print(line + "\n");
+  };
+  row("BROWSER", "PID", "AGE", "");
+  for (const HostFile& f : files) {
+    row(shownBrowser(f.name.browser), std::to_string(f.name.pid), ageText(ageOf(f.modified)),
+        f.live ? "" : "not running");
+  }
+  return 0;
+}
+
+}  // namespace tabbridge::ctl

@@ -1,0 +1,26 @@
+// tab-bridge-ctl: the host application's side of the exchange directory, for developers
+// and scripts. Usage and dispatch only; each verb lives in a file of its own.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tools/ctl/output.h"
+#include "tools/ctl/verbs.h"
+
+int main(int argc, char** argv) {
+  using namespace tabbridge::ctl;
+  Args args(argv + std::min(argc, 1), argv + argc);
+  if (args.empty()) return usageError("no command given");
+  const std::string verb = args.front();
+  args.erase(args.begin());
+  if (verb == "-h" || verb == "--help" || verb == "help") {
+    print(kUsage);
+    return 0;
+  }
+  if (verb == "dir") return dirVerb(args);
+  if (verb == "list") return listVerb(args);
+  if (verb == "show") return showVerb(args);
+  if (verb == "send") return sendVerb(args);
+  return usageError("unknown command \"" + verb + "\"");
+}

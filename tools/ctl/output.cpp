@@ -1,0 +1,53 @@
+#include "tools/ctl/output.h"
+
+#include <cstdio>
+
+namespace tabbridge::ctl {
+
+const char kUsage[] =
+    "usage: tab-bridge-ctl COMMAND\n"
+    "The host application's side of the exchange directory of tab-bridge.\n"
+    "  dir                          print the exchange directory\n"
+    "  list                         the host processes that have stored a message, with\n"
+    "                               the age of each state file; \"not running\" marks a\n"
+    "                               host that has ended (its process id is gone or now\n"
+    "                               belongs to a process started after the last message)\n"
+    "  show BROWSER PID             print the latest message of one host process\n"
+    "  show STATEFILE               the same, by the state file's name or path\n"
+    "  send BROWSER JSON [--max PID=N ...]\n"
+    "                               write JSON (\"-\": read it from standard input) as\n"
+    "                               the command for every host process of BROWSER, by\n"
+    "                               rename; each --max adds PID's value to \"maxByPid\",\n"
+    "                               which that process sends as \"max\". A command equal\n"
+    "                               to the file's content is refused: no host would send\n"
+    "                               it again (change a member, e.g. a sequence number)\n"
+    "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "tab-bridge-ctl: %s\n", message.c_str());
+  return 1;
+}
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "tab-bridge-ctl: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string ageText(std::chrono::seconds age) {
+  long long s = age.count();
+  char text[32];
+  if (s < 60) {
+    std::snprintf(text, sizeof text, "%llds", s);
+  } else if (s < 3600) {
+    std::snprintf(text, sizeof text, "%lldm%02llds", s / 60, s % 60);
+  } else if (s < 86400) {
+    std::snprintf(text, sizeof text, "%lldh%02lldm", s / 3600, s % 3600 / 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lldd%02lldh", s / 86400, s % 86400 / 3600);
+  }
+  return text;
+}
+
+}  // namespace tabbridge::ctl

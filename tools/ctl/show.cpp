@@ -1,0 +1,35 @@
+#include "bridge/exchange_names.h"
+#include "platform/file_location.h"
+#include "platform/files.h"
+#include "tools/ctl/exchange_view.h"
+#include "tools/ctl/output.h"
+#include "tools/ctl/verbs.h"
+
+namespace tabbridge::ctl {
+
+int showVerb(const Args& args) {
+  const std::string dir = exchangeDirectory();
+  std::string path;
+  if (args.size() == 2) {
+    std::optional<int> pid = parseProcessId(args[1]);
+    if (!pid) return fail("not a process id: \"" + args[1] + "\"");
+    path = appendingPathComponent(dir, stateFileName(args[0], *pid));
+  } else if (args.size() == 1) {
+    const std::string& given = args[0];
+    std::optional<StateFileName> name = parseStateFileName(lastPathComponent(given));
+    if (!name) return fail("not a state file name (<browser>-<pid>.json): \"" + given + "\"");
+    path = given.find('/') == std::string::npos ? appendingPathComponent(dir, given) : given;
+  } else {
+    return usageError("show takes BROWSER PID or STATEFILE");
+  }
+  std::optional<std::string> message = readWholeFile(path);
+  if (!message) {
+    return fail("no state file " + path +
+                " (the process has stored no message yet, or it has ended)");
+  }
+  print(*message);
+  print("\n");
+  return 0;
+}
+
+}  // namespace tabbridge::ctl
