@@ -81,6 +81,10 @@ void setMember(Document& doc, std::uint32_t object, std::string_view name, std::
 // Removes member name from the object at node, if it has one.
 void removeMember(Document& doc, std::uint32_t object, std::string_view name);
 
+// Writes s, which must be well-formed UTF-8, as a JSON string: quoted, with '"', '\\'
+// and control characters escaped.
+void writeString(std::string_view s, std::string& out);
+
 // Writes the value at node compactly: no white space, member names in the order of
 // their UTF-8 bytes, "/" and non-ASCII as they are, control characters escaped.
 void write(const Document& doc, std::uint32_t node, std::string& out);

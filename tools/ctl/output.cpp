@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "bridge/json.h"
+#include "bridge/text.h"
+
 namespace tabbridge::ctl {
 
 const char kUsage[] =
@@ -48,6 +51,20 @@ std::string ageText(std::chrono::seconds age) {
     std::snprintf(text, sizeof text, "%lldd%02lldh", s / 86400, s % 86400 / 3600);
   }
   return text;
+}
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  json::writeString(decodeUtf8Lossy(text), out);
+  return out;
+}
+
+std::string jsonMessage(std::string_view bytes) {
+  std::optional<json::Document> doc = json::parse(bytes);
+  if (!doc) return jsonString(bytes);
+  std::string out;
+  json::write(*doc, doc->root, out);
+  return out;
 }
 
 }  // namespace tabbridge::ctl

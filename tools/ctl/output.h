@@ -21,4 +21,11 @@ void print(std::string_view text);
 // "42s", "5m07s", "3h02m", "2d04h".
 std::string ageText(std::chrono::seconds age);
 
+// Text as a JSON string; bytes that are no UTF-8 become U+FFFD.
+std::string jsonString(std::string_view text);
+
+// A message or command as the JSON output of the verbs carries it: the JSON text itself,
+// written compactly, when the bytes are one JSON text; else the bytes as a JSON string.
+std::string jsonMessage(std::string_view bytes);
+
 }  // namespace tabbridge::ctl
