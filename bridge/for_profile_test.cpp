@@ -8,6 +8,8 @@
 namespace tabbridge {
 namespace {
 
+using namespace std::string_literals;
+
 struct Case {
   std::string command;
   std::string expected;  // "=" for the command unchanged
@@ -53,6 +55,10 @@ TEST(ForProfile, CommandsThatCannotBeRewrittenPassUnchanged) {
       {"/* c */ {\"maxByPid\":{}}", "="},
       {R"({'maxByPid':{}})", "="},
       {R"({"maxByPid":{}} x)", "="},
+      // A NUL byte after a complete value does not end the text.
+      {"{\"maxByPid\":{\"812\":7},\"a\":1}\0GARBAGE not json"s, "="},
+      {"{\"maxByPid\":{\"812\":7}}\0"s, "="},
+      {"{\"maxByPid\":{\"812\":7},\"s\":\"a\0b\"}"s, "="},
       {"{\"maxByPid\":{},\"s\":\"\xFF\"}", "="},    // not UTF-8
       {R"([{"maxByPid":{"812":1}}])", "="},         // top-level array
       {"7", "="},

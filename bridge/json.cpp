@@ -181,6 +181,10 @@ void writeScalar(const Document& doc, const Node& n, std::string& out) {
 }  // namespace
 
 std::optional<Document> parse(std::string_view text) {
+  // nlohmann's lexer takes a NUL byte for the end of the input and would accept what
+  // stands before it. No JSON text holds a raw NUL (inside a string it must be escaped),
+  // so such bytes are refused whole.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Document doc;
   // Growing by doubling copies a large tree several times over, on fresh pages each
   // time. The pool never outgrows the text (plus the few bytes a rewrite adds), and

@@ -273,6 +273,13 @@ TEST_F(CtlTest, SendRefusesCommandsTheBrowsersWouldRefuse) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.errors.find("1 MiB"), std::string::npos) << r.errors;
   EXPECT_EQ(readFile(exchange() + "/Chromium.cmd"), fits);
+
+  // JSON followed by a NUL byte and more is no JSON text.
+  writeFile(tmp / "nul", std::string("{\"a\":1}\0GARBAGE", 15));
+  r = sendFile("Chromium", tmp / "nul");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.errors.find("not a JSON text"), std::string::npos) << r.errors;
+  EXPECT_EQ(readFile(exchange() + "/Chromium.cmd"), fits);
   expectNoTemporaryFiles();
 }
 

@@ -43,6 +43,48 @@ TEST_F(HostTest, BrowserNameComesFromTheParentsExecutablePath) {
   }
 }
 
+TEST_F(HostTest, BrowserUpgradedWhileItRunsKeepsItsName) {
+  // The kernel marks the parent's executable " (deleted)" once it is removed or replaced;
+  // only a file that truly bears that name, still in place, keeps it.
+  struct Case {
+    std::string peerPath;
+    std::string change;  // what happens to the peer's executable before the host starts
+    std::string browser;
+  };
+  const std::vector<Case> cases = {
+      {"removed/chromium", "remove", "chromium"},
+      {"replaced/chromium", "replace", "chromium"},
+      {"named/chromium (deleted)", "none", "chromium (deleted)"},
+  };
+  std::vector<std::unique_ptr<PeerRun>> runs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string peer = installPeer(tmp.path(), c.peerPath);
+    const std::string hold = tmp / ("hold-" + std::to_string(i));
+    writeFile(hold, "");
+    runs.push_back(std::make_unique<PeerRun>(
+        peer, std::vector<std::string>{"--start-when-gone", hold, hostBinary(), "send", "{}", "wait-file", go},
+        std::map<std::string, std::string>{{"HOME", home}}));
+    const std::string exe = "/proc/" + std::to_string(runs.back()->pid()) + "/exe";
+    ASSERT_TRUE(eventually([&] { return fs::read_symlink(exe).native().rfind(peer, 0) == 0; })) << c.peerPath;
+    if (c.change == "remove") fs::remove(peer);
+    if (c.change == "replace") {
+      fs::copy_file(peerBinary(), peer + ".new");
+      fs::rename(peer + ".new", peer);
+    }
+    fs::remove(hold);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    int pid = runs[i]->hostPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(fileBecomes(stateFile(pid, cases[i].browser), "{}")) << cases[i].peerPath;
+  }
+  release();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    expectCleanEnd(*runs[i], stateFile(runs[i]->hostPid(), cases[i].browser));
+  }
+}
+
 std::string infoPlist(const std::string& id, bool binary) {
   plist_t dict = plist_new_dict();
   plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string(id.c_str()));

@@ -63,6 +63,7 @@ class PeerRun {
   PeerRun(const PeerRun&) = delete;
   PeerRun& operator=(const PeerRun&) = delete;
 
+  pid_t pid() const { return pid_; }  // the program's own, not the host's
   // The host's pid from the peer's first report line; -1 if none came in time.
   int hostPid(std::chrono::milliseconds timeout = 10s);
   // Waits until at least n frames have been reported; false on timeout.

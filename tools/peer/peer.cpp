@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,15 @@ using namespace tabbridge;
 using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
-    "usage: tab-bridge-peer [--argv0 TEXT] HOST [ACTION...]\n"
-    "Starts HOST with pipes on its stdin and stdout, then runs the actions in order:\n"
+    "usage: tab-bridge-peer [OPTION...] HOST [ACTION...]\n"
+    "Starts HOST with pipes on its stdin and stdout, then runs the actions in order.\n"
+    "Options, each before HOST:\n"
+    "  --argv0 TEXT            start HOST with TEXT as its argv[0]\n"
+    "  --start-when-gone PATH  start HOST only once PATH no longer exists (at most 30 s)\n"
+    "  --nonblocking           HOST's stdin and stdout pipes are non-blocking\n"
+    "  --close-fd N            HOST starts with descriptor N (0, 1 or 2) closed\n"
+    "  --limit-as BYTES        HOST's address-space limit\n"
+    "Actions:\n"
     "  send TEXT          send a frame whose body is TEXT\n"
     "  send-hex HEX       send a frame whose body is the bytes HEX\n"
     "  send-file PATH     send a frame whose body is the file's bytes\n"
@@ -36,6 +44,7 @@ const char kUsage[] =
     "  sleep MS           wait MS milliseconds, reading what the host writes\n"
     "  wait-file PATH [MS] wait until PATH exists (default 60000 ms), reading the host's output\n"
     "  stop-reading       read nothing more from the host (its output pipe fills up)\n"
+    "  resume-reading     read the host's output again\n"
     "  close-output       close our end of the host's stdout\n"
     "  close-input        close the host's stdin\n"
     "  wait-exit [MS]     wait until the host has ended (default 30000 ms)\n"
@@ -162,17 +171,34 @@ std::string framed(const std::string& body) {
   return std::string(field.data(), field.size()) + body;
 }
 
-bool startHost(Host& host, const std::string& path, const std::string& argv0) {
+struct HostOptions {
+  std::string argv0;
+  bool nonblocking = false;
+  std::vector<int> closedFds;
+  rlim_t addressSpace = RLIM_INFINITY;
+};
+
+bool startHost(Host& host, const std::string& path, const HostOptions& options) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+  if (options.nonblocking) {
+    // The flag lives on the pipe's open file description, which the host shares.
+    fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
+    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  }
   host.started = Clock::now();
   host.pid = fork();
   if (host.pid < 0) return false;
   if (host.pid == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    for (int fd : options.closedFds) close(fd);
+    if (options.addressSpace != RLIM_INFINITY) {
+      rlimit limit{options.addressSpace, options.addressSpace};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     signal(SIGPIPE, SIG_DFL);
-    char* args[] = {const_cast<char*>(argv0.c_str()), nullptr};
+    char* args[] = {const_cast<char*>(options.argv0.c_str()), nullptr};
     execv(path.c_str(), args);
     _exit(127);
   }
@@ -189,21 +215,43 @@ bool startHost(Host& host, const std::string& path, const std::string& argv0) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string argv0;
+  HostOptions options;
+  std::string startWhenGone;
   std::size_t at = 0;
-  if (args.size() >= 2 && args[0] == "--argv0") {
-    argv0 = args[1];
-    at = 2;
+  while (at + 1 < args.size() && args[at].rfind("--", 0) == 0 && args[at] != "--help") {
+    const std::string option = args[at++];
+    if (option == "--nonblocking") {
+      options.nonblocking = true;
+      continue;
+    }
+    const std::string value = args[at++];
+    if (option == "--argv0") {
+      options.argv0 = value;
+    } else if (option == "--start-when-gone") {
+      startWhenGone = value;
+    } else if (option == "--close-fd") {
+      options.closedFds.push_back(std::atoi(value.c_str()));
+    } else if (option == "--limit-as") {
+      options.addressSpace = std::strtoull(value.c_str(), nullptr, 10);
+    } else {
+      std::fprintf(stderr, "tab-bridge-peer: unknown option '%s'\n%s", option.c_str(), kUsage);
+      return 2;
+    }
   }
   if (at >= args.size() || args[at] == "--help" || args[at] == "-h") {
     std::fputs(kUsage, at >= args.size() ? stderr : stdout);
     return at >= args.size() ? 2 : 0;
   }
   const std::string path = args[at++];
-  if (argv0.empty()) argv0 = path;
+  if (options.argv0.empty()) options.argv0 = path;
+
+  if (!startWhenGone.empty()) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (access(startWhenGone.c_str(), F_OK) == 0 && Clock::now() < deadline) usleep(2000);
+  }
 
   Host host;
-  if (!startHost(host, path, argv0)) {
+  if (!startHost(host, path, options)) {
     std::perror("tab-bridge-peer: cannot start the host");
     return 2;
   }
@@ -265,6 +313,8 @@ int main(int argc, char** argv) {
       }
     } else if (action == "stop-reading") {
       host.reading = false;
+    } else if (action == "resume-reading") {
+      host.reading = true;
     } else if (action == "close-output") {
       if (host.output >= 0) close(host.output);
       host.output = -1;
