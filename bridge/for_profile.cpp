@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <new>
 
 #include "bridge/json.h"
 #include "bridge/tab_bridge.h"
@@ -65,12 +66,22 @@ std::optional<std::string> rewrite(std::string_view command, std::int32_t pid) {
 
 }  // namespace
 
-std::string TabBridge::forProfile(std::string_view command, std::int32_t pid) {
+Rewrite TabBridge::rewriteForProfile(std::string_view command, std::int32_t pid) {
   try {
-    if (std::optional<std::string> rewritten = rewrite(command, pid)) return std::move(*rewritten);
+    if (std::optional<std::string> text = rewrite(command, pid)) {
+      return Rewrite{Rewrite::Outcome::Rewritten, std::move(*text)};
+    }
+  } catch (const std::bad_alloc&) {
+    return Rewrite{Rewrite::Outcome::OutOfMemory, {}};
   } catch (...) {
-    // Out of memory or beyond the tree's limits: the command passes as it came.
+    // Beyond the tree's limits: the command passes as it came.
   }
+  return Rewrite{};
+}
+
+std::string TabBridge::forProfile(std::string_view command, std::int32_t pid) {
+  Rewrite r = rewriteForProfile(command, pid);
+  if (r.outcome == Rewrite::Outcome::Rewritten) return std::move(r.text);
   return std::string(command);
 }
 

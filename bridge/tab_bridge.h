@@ -10,6 +10,17 @@ namespace tabbridge {
 // The host application's own bundle identifier, fixed at build time.
 inline constexpr std::string_view defaultBundleId = TAB_BRIDGE_DEFAULT_BUNDLE_ID;
 
+// What the rewrite made of a command.
+struct Rewrite {
+  enum class Outcome {
+    Unchanged,    // the command passes byte for byte
+    Rewritten,    // text holds the command written anew
+    OutOfMemory,  // no memory to decide: nothing may be sent for it yet
+  };
+  Outcome outcome = Outcome::Unchanged;
+  std::string text;
+};
+
 // The pure operations of the bridge. They read no file and no global and keep nothing
 // between calls. Text tests compare user-perceived characters (extended grapheme
 // clusters) under canonical equivalence, case-sensitively.
@@ -30,6 +41,10 @@ struct TabBridge {
   // this pid's integer (0 when unlisted), written as compact JSON with sorted member
   // names. Whenever that cannot be done exactly, the command comes back unchanged.
   static std::string forProfile(std::string_view command, std::int32_t pid);
+
+  // forProfile without the copy of a command that passes unchanged, and telling a lack
+  // of memory apart, which forProfile would answer with the command unchanged.
+  static Rewrite rewriteForProfile(std::string_view command, std::int32_t pid);
 };
 
 }  // namespace tabbridge

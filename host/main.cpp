@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   using namespace tabbridge;
+  openMissingStandardDescriptors();
   if (std::optional<std::string> answer = commandLineAnswer(argc, argv)) {
     writeAll(1, answer->data(), answer->size());
     return 0;
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   makeStandardOutputUnbuffered();
   establishIdentity(argc, argv);
   sendConfigMessage();
-  lastCommand = readWholeFile(command);
+  lastCommand = readFileBytes(command);
   armTimer();
   // Without a second thread the pump still has to run: the browser's input is what
   // keeps the process alive and ends it.

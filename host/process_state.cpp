@@ -8,7 +8,7 @@ std::string app;
 std::string dir;
 std::string state;
 std::string command;
-std::optional<std::string> lastCommand;
+std::optional<FileBytes> lastCommand;
 TimerSource timer;
 
 }  // namespace tabbridge

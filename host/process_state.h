@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/main_queue.h"
 
 // The process state. Start-up writes every global here before the input thread
@@ -18,7 +19,7 @@ extern std::string app;                       // the enclosing application bundl
 extern std::string dir;                       // the exchange directory
 extern std::string state;                     // this process's state file
 extern std::string command;                   // this browser's command file
-extern std::optional<std::string> lastCommand;  // the command file as last seen; absent != empty
+extern std::optional<FileBytes> lastCommand;  // the command file as last seen; absent != empty
 extern TimerSource timer;                     // the one-second timer of the command watcher
 
 }  // namespace tabbridge

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "platform/io.h"
@@ -49,7 +52,7 @@ std::string temporaryPathBeside(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::string& path) {
+std::optional<FileBytes> readFileBytes(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat info {};
@@ -58,32 +61,43 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     close(fd);
     return std::nullopt;
   }
-  std::string bytes;
   // One spare byte so that the read which meets end of file needs no new block.
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
+  std::unique_ptr<char[]> data(new (std::nothrow) char[capacity]);
   std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      if (bytes.size() >= kReadLimit) {
-        close(fd);
-        return std::nullopt;
-      }
-      bytes.resize(std::min<std::uint64_t>(bytes.size() * 2, kReadLimit));
+  while (data) {
+    if (used == capacity) {
+      // The file grew while we read it.
+      if (capacity >= kReadLimit) break;
+      std::size_t larger = std::min<std::uint64_t>(capacity * 2, kReadLimit);
+      std::unique_ptr<char[]> grown(new (std::nothrow) char[larger]);
+      if (grown) std::memcpy(grown.get(), data.get(), used);
+      data = std::move(grown);
+      capacity = larger;
+      continue;
     }
-    ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
+    ssize_t n = read(fd, data.get() + used, capacity - used);
     if (n > 0) {
       used += static_cast<std::size_t>(n);
     } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
       close(fd);
-      return std::nullopt;
+      if (used >= kReadLimit) return std::nullopt;
+      FileBytes bytes;
+      bytes.data_ = std::move(data);
+      bytes.size_ = used;
+      return bytes;
+    } else if (errno != EINTR) {
+      break;
     }
   }
   close(fd);
-  if (used >= kReadLimit) return std::nullopt;
-  bytes.resize(used);
-  return bytes;
+  return std::nullopt;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::optional<FileBytes> bytes = readFileBytes(path);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->view());
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {

@@ -1,11 +1,26 @@
 #include "platform/io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace tabbridge {
+
+namespace {
+
+// A browser or a wrapper may have made our end of a pipe non-blocking (the flag lives on
+// the description it shares with us); then we wait here as a blocking call would.
+void waitUntilReady(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -15,6 +30,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
       size -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && wouldBlock(errno)) {
+      waitUntilReady(fd, POLLOUT);
     } else {
       return false;
     }
@@ -29,6 +46,10 @@ std::size_t InputReader::readOnce(char* dst, std::size_t n) {
     ssize_t got = ::read(fd_, dst, n);
     if (got > 0) return static_cast<std::size_t>(got);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && wouldBlock(errno)) {
+      waitUntilReady(fd_, POLLIN);
+      continue;
+    }
     ended_ = true;
   }
   return 0;

@@ -5,8 +5,9 @@
 
 namespace tabbridge {
 
-// Writes every byte to fd, over partial writes and interrupted calls. False on the
-// first real error (a closed pipe included); nothing is kept back in a buffer.
+// Writes every byte to fd, over partial writes and interrupted calls, waiting while a
+// non-blocking fd is full. False on the first real error (a closed pipe included);
+// nothing is kept back in a buffer.
 bool writeAll(int fd, const char* data, std::size_t size);
 
 // Reads a descriptor in requests that are filled completely unless the input ends.
@@ -18,7 +19,8 @@ class InputReader {
   InputReader& operator=(const InputReader&) = delete;
 
   // Fills dst with n bytes and returns n, or returns fewer when the input ended
-  // first. A read error counts as the end of the input; so does any later request.
+  // first; waits while a non-blocking fd has nothing. A read error counts as the end
+  // of the input; so does any later request.
   std::size_t read(char* dst, std::size_t n);
 
  private:

@@ -4,6 +4,10 @@
 
 namespace tabbridge {
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file
+// opened later takes its number and receives what is meant for the browser.
+void openMissingStandardDescriptors();
+
 // This process's id.
 int currentProcessId();
 

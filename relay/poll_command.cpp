@@ -1,5 +1,6 @@
 #include "relay/poll_command.h"
 
+#include "bridge/exchange_names.h"
 #include "bridge/tab_bridge.h"
 #include "channel/send.h"
 #include "host/process_state.h"
@@ -9,12 +10,21 @@
 namespace tabbridge {
 
 void pollCommand() {
-  std::optional<std::string> bytes = readWholeFile(command);
+  std::optional<FileBytes> bytes = readFileBytes(command);
+  // Also when memory for the bytes ran out: the content counts as not yet seen, and
+  // the next tick tries again.
   if (!bytes) return;
   if (lastCommand && *lastCommand == *bytes) return;
+  Rewrite rewrite = TabBridge::rewriteForProfile(bytes->view(), currentProcessId());
+  if (rewrite.outcome == Rewrite::Outcome::OutOfMemory) return;
   // Recorded before the send, so a content goes out once even if sending fails.
   lastCommand = std::move(bytes);
-  send(TabBridge::forProfile(*lastCommand, currentProcessId()));
+  const std::string_view body =
+      rewrite.outcome == Rewrite::Outcome::Rewritten ? std::string_view(rewrite.text) : lastCommand->view();
+  // The browsers end the connection on a larger message, which would cut off the
+  // extension for good; such a command is seen and never sent.
+  if (body.size() > kOutboundBodyLimit) return;
+  send(body);
 }
 
 }  // namespace tabbridge

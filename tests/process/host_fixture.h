@@ -45,6 +45,17 @@ class HostTest : public ::testing::Test {
     return startAt(browserApp, actions, env);
   }
 
+  // The usual browser with peer options (before the host) that shape the host's start.
+  std::unique_ptr<PeerRun> startWith(std::vector<std::string> options, std::vector<std::string> actions) {
+    std::string peer = tmp / browserApp;
+    if (!std::filesystem::exists(peer)) peer = installPeer(tmp.path(), browserApp);
+    options.push_back(hostBinary());
+    options.insert(options.end(), actions.begin(), actions.end());
+    options.push_back("wait-file");
+    options.push_back(go);
+    return std::make_unique<PeerRun>(peer, options, std::map<std::string, std::string>{{"HOME", home}});
+  }
+
   // A browser whose host has finished start-up: its first message has been stored,
   // and the input thread starts only after the command file was first read.
   std::unique_ptr<PeerRun> startReady(std::map<std::string, std::string> env = {}) {

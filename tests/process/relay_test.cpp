@@ -86,6 +86,30 @@ TEST_F(HostTest, HostsOfOneBrowserEachGetTheirOwnMax) {
   EXPECT_EQ(bodies(*second), std::vector<std::string>{R"({"cmd":"limit","max":-7})"});
 }
 
+TEST_F(HostTest, CommandOverTheBrowsersLimitIsHeldBack) {
+  // The browsers accept at most 1 MiB from a host and end the connection on more. What
+  // counts is the body that would go out, after the rewrite.
+  auto run = startReady();
+  const int pid = run->hostPid();
+  const std::size_t limit = 1024 * 1024;
+  const std::string fits = "\"" + std::string(limit - 2, 'f') + "\"";
+  const std::string over = "\"" + std::string(limit - 1, 'o') + "\"";
+  std::string shrinks = R"({"maxByPid":{")" + std::to_string(pid) + R"(":5)";
+  for (int i = 0; shrinks.size() <= limit; ++i) shrinks += ",\"n" + std::to_string(i) + "\":0";
+  shrinks += "}}";
+  replaceFile(commandFile(), fits);
+  ASSERT_TRUE(run->waitForFrames(1));
+  replaceFile(commandFile(), over);
+  std::this_thread::sleep_for(kTwoTicks);  // seen once, and not tried again
+  replaceFile(commandFile(), shrinks);
+  ASSERT_TRUE(run->waitForFrames(2));
+  replaceFile(commandFile(), "go");
+  ASSERT_TRUE(run->waitForFrames(3));
+  release();
+  expectCleanEnd(*run, stateFile(pid));
+  EXPECT_EQ(bodies(*run), (std::vector<std::string>{fits, R"({"max":5})", "go"}));
+}
+
 TEST_F(HostTest, ConfigComesFirstAndNoCommandBeforeOneSecond) {
   fs::create_directories(exchange());
   replaceFile(commandFile(), "");

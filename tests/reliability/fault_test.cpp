@@ -96,6 +96,7 @@ TEST_F(HostTest, ExchangeFolderChangedUnderTheHost) {
     release();
     expectCleanEnd(*run, state);
     fs::remove(go);
+    fs::remove(commandFile());
   }
 }
 
@@ -168,6 +169,94 @@ TEST_F(HostTest, BrowserThatStopsReadingStillEndsTheHostAtOnce) {
   std::this_thread::sleep_for(1100ms);
   writeFile(tmp / "hang-up", "");  // the peer closes stdin and waits at most 10 s
   expectCleanEnd(*run, state);
+}
+
+TEST_F(HostTest, NonBlockingPipesStillCarryWholeFrames) {
+  // The browser's pipes are non-blocking, and the host shares their descriptions: stdin
+  // has nothing at first, and stdout fills up while the browser does not read.
+  auto run = startWith({"--nonblocking"}, {"sleep", "500", "send", "ready", "stop-reading", "wait-file",
+                                          tmp / "resume", "resume-reading", "wait-frames", "2", "30000"});
+  const int pid = run->hostPid();
+  const std::string state = stateFile(pid);
+  ASSERT_TRUE(fileBecomes(state, "ready"));
+  const std::string a = "\"" + std::string(1000000, 'a') + "\"";
+  const std::string b = "\"" + std::string(900000, 'b') + "\"";
+  replaceFile(commandFile(), a);
+  std::this_thread::sleep_for(kTwoTicks);
+  replaceFile(commandFile(), b);
+  std::this_thread::sleep_for(kTwoTicks);
+  writeFile(tmp / "resume", "");
+  ASSERT_TRUE(run->waitForFrames(2, 30s)) << ::testing::PrintToString(run->lines());
+  release();
+  expectCleanEnd(*run, state);
+  std::vector<Frame> frames = run->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].body == a) << frames[0].body.size();
+  EXPECT_TRUE(frames[1].body == b) << frames[1].body.size();
+}
+
+TEST_F(HostTest, StandardDescriptorsClosedAtStartAreOpenedOnDevNull) {
+  // Otherwise the first file the host opens takes the number, and frames meant for the
+  // browser land in it: a state file could hold frame bytes.
+  writeFile(tmp / "stream", checkedStream(2000));
+  auto run = startWith({"--close-fd", "1", "--close-fd", "2"}, {"send", "ready", "raw-file", tmp / "stream"});
+  const int pid = run->hostPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(stateFile(pid)); }));
+  for (const char* fd : {"1", "2"}) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, ec), "/dev/null") << fd;
+  }
+  for (int i = 0; i < 4; ++i) {
+    replaceFile(commandFile(), R"({"cmd":)" + std::to_string(i) + "}");
+    std::this_thread::sleep_for(600ms);
+  }
+  ASSERT_TRUE(eventually([&] { return readFile(stateFile(pid)) == streamBody(1999); }, 60s));
+  release();
+  expectCleanEnd(*run, stateFile(pid));
+
+  // Without any standard descriptor the input has ended at once.
+  auto none = startWith({"--close-fd", "0", "--close-fd", "1", "--close-fd", "2"}, {});
+  ASSERT_GT(none->hostPid(), 0);
+  release();
+  expectCleanEnd(*none, stateFile(none->hostPid()));
+}
+
+TEST_F(HostTest, RunningOutOfMemoryInATickForwardsNothingAndLivesOn) {
+#if TAB_BRIDGE_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than any limit this test can set";
+#endif
+  // A 280 MB command under an address-space limit: too large to read at all, or read
+  // but with no room to rewrite it. Either way the tick forwards nothing and the host
+  // goes on; the content counts as not yet seen, and later commands still go out.
+  struct Case {
+    const char* name;
+    const char* limit;
+  };
+  const Case cases[] = {{"no room to read", "209715200"}, {"no room to rewrite", "524288000"}};
+  std::string big = R"({"maxByPid":{"1":1},"pad":")";
+  big.resize(280u << 20, 'p');
+  big += "\"}";
+  writeFile(tmp / "big", big);
+  big.clear();
+  big.shrink_to_fit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = startWith({"--limit-as", c.limit}, {"send", "ready"});
+    const int pid = run->hostPid();
+    ASSERT_TRUE(fileBecomes(stateFile(pid), "ready"));
+    fs::copy_file(tmp / "big", commandFile(), fs::copy_options::overwrite_existing);
+    std::this_thread::sleep_for(kTwoTicks);
+    EXPECT_TRUE(processAlive(pid));
+    replaceFile(commandFile(), R"({"cmd":"small"})");
+    ASSERT_TRUE(run->waitForFrames(1)) << ::testing::PrintToString(run->lines());
+    release();
+    expectCleanEnd(*run, stateFile(pid));
+    ASSERT_EQ(run->frames().size(), 1u);
+    EXPECT_EQ(run->frames()[0].body, R"({"cmd":"small"})");
+    fs::remove(go);
+    fs::remove(commandFile());
+  }
 }
 
 TEST_F(HostTest, BrowserThatClosesStdoutThenStdinGetsACleanEnd) {
