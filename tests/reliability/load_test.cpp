@@ -33,6 +33,33 @@ bool isHostBody(const std::string& body, int host) {
   return h == host && seq < kMessages && body == hostBody(host, seq);
 }
 
+// Waits until each state file holds its host's last body. Fails only on a stall, when no
+// state file has changed for stall: a slow or loaded machine takes longer, never fails.
+bool everyHostReaches(const std::vector<std::string>& states, const std::vector<std::string>& last,
+                      std::chrono::seconds stall) {
+  std::vector<std::optional<std::string>> seen(states.size());
+  auto progress = std::chrono::steady_clock::now();
+  for (;;) {
+    bool done = true;
+    for (std::size_t h = 0; h < states.size(); ++h) {
+      std::optional<std::string> now = readFile(states[h]);
+      if (now != seen[h]) {
+        seen[h] = std::move(now);
+        progress = std::chrono::steady_clock::now();
+      }
+      if (seen[h] != last[h]) done = false;
+    }
+    if (done) return true;
+    if (std::chrono::steady_clock::now() - progress > stall) {
+      for (std::size_t h = 0; h < states.size(); ++h) {
+        std::fprintf(stderr, "host %zu stalled at: %.24s\n", h, seen[h] ? seen[h]->c_str() : "(no file)");
+      }
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 TEST_F(HostTest, EightHostsOfOneBrowserUnderLoad) {
   std::vector<std::unique_ptr<PeerRun>> runs;
   std::vector<std::string> states;
@@ -66,9 +93,9 @@ TEST_F(HostTest, EightHostsOfOneBrowserUnderLoad) {
     }
   });
   writeFile(tmp / "begin", "");
-  for (int h = 0; h < kHosts; ++h) {
-    EXPECT_TRUE(fileBecomes(states[h], hostBody(h, kMessages - 1), 120s)) << h;
-  }
+  std::vector<std::string> last;
+  for (int h = 0; h < kHosts; ++h) last.push_back(hostBody(h, kMessages - 1));
+  EXPECT_TRUE(everyHostReaches(states, last, 30s));
   done = true;
   reader.join();
   EXPECT_GT(reads.load(), 0u);
