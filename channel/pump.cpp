@@ -2,19 +2,49 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "channel/frame.h"
 #include "host/process_state.h"
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/process.h"
+#include "platform/trace.h"
 
 namespace tabbridge {
 
+namespace {
+
+const char* endText(PumpEnd end) {
+  switch (end) {
+    case PumpEnd::InputEnded: return "end of input";
+    case PumpEnd::CutFrame: return "the input ended inside a frame";
+    case PumpEnd::OversizedFrame: return "a frame announced 1 MiB or more";
+    case PumpEnd::NoMemory: return "no memory for a frame's body";
+  }
+  return "?";
+}
+
+}  // namespace
+
 void pumpInput() {
   InputReader input(STDIN_FILENO);
-  pumpFrames([&input](char* dst, std::size_t n) { return input.read(dst, n); },
-             [](std::string_view body) { writeFileAtomically(state, body); });
-  removeItem(state);
+  unsigned long stored = 0;
+  const PumpEnd end = pumpFrames(
+      [&input](char* dst, std::size_t n) { return input.read(dst, n); },
+      [&stored](std::string_view body) {
+        if (writeFileAtomically(state, body)) {
+          ++stored;
+          if (tracing()) trace("message of %zu bytes stored", body.size());
+        } else if (tracing()) {
+          trace("message of %zu bytes not stored: %s", body.size(), errnoName(errno));
+        }
+      });
+  const bool removed = removeItem(state);
+  if (tracing()) {
+    trace("end: %s; %lu messages stored; state file %s", endText(end), stored,
+          removed ? "removed" : "absent");
+  }
   // _exit, not exit: the main thread may be inside a tick or blocked writing to a
   // browser that does not read; running exit handlers under it could race or hang.
   endProcessNow(0);

@@ -2,10 +2,10 @@
 #include "host/command_line.h"
 #include "host/process_state.h"
 #include "host/startup.h"
-#include "platform/files.h"
 #include "platform/io.h"
 #include "platform/main_queue.h"
 #include "platform/process.h"
+#include "platform/trace.h"
 
 int main(int argc, char** argv) {
   using namespace tabbridge;
@@ -18,9 +18,10 @@ int main(int argc, char** argv) {
   // signal: only the input thread may end the process, after removing the state file.
   ignoreBrokenPipe();
   makeStandardOutputUnbuffered();
+  openTrace();
   establishIdentity(argc, argv);
   sendConfigMessage();
-  lastCommand = readFileBytes(command);
+  seedLastCommand();
   armTimer();
   // Without a second thread the pump still has to run: the browser's input is what
   // keeps the process alive and ends it.

@@ -1,5 +1,6 @@
 #include "host/startup.h"
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -17,19 +18,21 @@
 #include "platform/main_queue.h"
 #include "platform/parent_path.h"
 #include "platform/process.h"
+#include "platform/trace.h"
 #include "relay/poll_command.h"
 
 namespace tabbridge {
 
-static std::string browserName() {
-  if (parentExecutablePath(buf, kBufSize) <= 0) return "browser";
+static std::string browserName(bool haveParentPath) {
+  if (!haveParentPath) return "browser";
   const std::string path = decodeUtf8Lossy(buf);
   if (std::optional<std::string> name = TabBridge::appName(path)) return *name;
   return lastPathComponent(path);
 }
 
 void establishIdentity(int argc, char** argv) {
-  browser = browserName();
+  const bool haveParentPath = parentExecutablePath(buf, kBufSize) > 0;
+  browser = browserName(haveParentPath);
 
   // With no arguments at all there is no path we were started by; our own executable
   // is the next best witness of the bundle we live in.
@@ -38,21 +41,53 @@ void establishIdentity(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) app = deletingLastPathComponent(app);
 
   std::optional<std::string> id = environmentValue("ZT_BRIDGE_ID");
-  if (!id) id = bundleIdentifier(app);
+  const char* idSource = "ZT_BRIDGE_ID";
+  if (!id) {
+    id = bundleIdentifier(app);
+    idSource = "the Info.plist of the bundle";
+  }
 
   dir = TabBridge::dir(id, homeDirectory());
-  createDirectories(dir);
+  const bool dirReady = createDirectories(dir);
+  const int dirError = errno;
 
   state = appendingPathComponent(dir, stateFileName(browser, currentProcessId()));
   command = appendingPathComponent(dir, commandFileName(browser));
+
+  if (tracing()) {
+    trace("start: parent \"%s\"; browser \"%s\"; bundle \"%s\"; bundle identifier %s%s%s (%s)",
+          haveParentPath ? buf : "(unreadable)", browser.c_str(), app.c_str(), id ? "\"" : "",
+          id ? id->c_str() : "none", id ? "\"" : "", id ? idSource : "none found: the default folder");
+    trace("exchange directory \"%s\": %s%s", dir.c_str(), dirReady ? "ready" : "cannot be created: ",
+          dirReady ? "" : errnoName(dirError));
+    trace("state file \"%s\"; command file \"%s\"", state.c_str(), command.c_str());
+  }
 }
 
 void sendConfigMessage() {
   std::optional<std::string> value = environmentValue("ZT_TAB_IDLE_MIN");
-  if (!value) return;
+  if (!value) {
+    if (tracing()) trace("config: ZT_TAB_IDLE_MIN is not set; nothing sent");
+    return;
+  }
   std::optional<double> idleMin = idleThreshold(*value);
-  if (!idleMin) return;
-  if (std::optional<std::string> body = configMessage(*idleMin)) send(*body);
+  std::optional<std::string> body = idleMin ? configMessage(*idleMin) : std::nullopt;
+  if (!body) {
+    if (tracing()) trace("config: ZT_TAB_IDLE_MIN=\"%s\" is no number JSON can carry; nothing sent", value->c_str());
+    return;
+  }
+  if (tracing()) trace("config: %s sent", body->c_str());
+  send(*body);
+}
+
+void seedLastCommand() {
+  lastCommand = readFileBytes(command);
+  if (!tracing()) return;
+  if (lastCommand) {
+    trace("command file holds %zu bytes at start: recorded, not sent", lastCommand->size());
+  } else {
+    trace("command file absent or unreadable at start");
+  }
 }
 
 void armTimer() {

@@ -114,7 +114,9 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes) {
   bool ok = writeAll(fd, bytes.data(), bytes.size());
   ok = (close(fd) == 0) && ok;
   if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+  const int error = errno;
   unlink(temp.c_str());
+  errno = error;
   return false;
 }
 
@@ -127,6 +129,7 @@ bool removeItem(const std::string& path) {
 bool createDirectories(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
+  if (ec) errno = ec.value();
   return !ec;
 }
 

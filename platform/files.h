@@ -33,14 +33,15 @@ std::optional<std::string> readWholeFile(const std::string& path);
 
 // Replaces the whole content of path so that a reader finds either the previous
 // content or the new one, complete. A new file gets mode 0600. On failure the file
-// keeps its previous content and no temporary file is left behind.
+// keeps its previous content, no temporary file is left behind, and errno tells why.
 bool writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // Removes the item at path (a directory with everything in it; a link itself, never
 // what it points to). False when nothing could be removed, e.g. there was nothing.
 bool removeItem(const std::string& path);
 
-// Creates the directory at path with every missing parent. False on failure.
+// Creates the directory at path with every missing parent. False on failure, with
+// errno telling why.
 bool createDirectories(const std::string& path);
 
 }  // namespace tabbridge

@@ -6,6 +6,7 @@
 #include "host/process_state.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/trace.h"
 
 namespace tabbridge {
 
@@ -16,14 +17,30 @@ void pollCommand() {
   if (!bytes) return;
   if (lastCommand && *lastCommand == *bytes) return;
   Rewrite rewrite = TabBridge::rewriteForProfile(bytes->view(), currentProcessId());
-  if (rewrite.outcome == Rewrite::Outcome::OutOfMemory) return;
+  if (rewrite.outcome == Rewrite::Outcome::OutOfMemory) {
+    if (tracing()) trace("command of %zu bytes skipped: out of memory; tried again next second", bytes->size());
+    return;
+  }
   // Recorded before the send, so a content goes out once even if sending fails.
   lastCommand = std::move(bytes);
   const std::string_view body =
       rewrite.outcome == Rewrite::Outcome::Rewritten ? std::string_view(rewrite.text) : lastCommand->view();
   // The browsers end the connection on a larger message, which would cut off the
   // extension for good; such a command is seen and never sent.
-  if (body.size() > kOutboundBodyLimit) return;
+  if (body.size() > kOutboundBodyLimit) {
+    if (tracing()) {
+      trace("command of %zu bytes skipped: its body of %zu bytes is over the browsers' limit of %zu",
+            lastCommand->size(), body.size(), kOutboundBodyLimit);
+    }
+    return;
+  }
+  if (tracing()) {
+    if (rewrite.outcome == Rewrite::Outcome::Rewritten) {
+      trace("command of %zu bytes forwarded, rewritten to %zu bytes", lastCommand->size(), body.size());
+    } else {
+      trace("command of %zu bytes forwarded unchanged", body.size());
+    }
+  }
   send(body);
 }
 

@@ -1,0 +1,67 @@
+#include "platform/trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace tabbridge {
+
+namespace {
+
+// Written once, before the input thread starts; read-only afterwards.
+int traceFd = -1;
+
+}  // namespace
+
+void openTrace() {
+  const char* path = std::getenv("TAB_BRIDGE_LOG");
+  if (path == nullptr || *path == '\0') return;
+  // Non-blocking: a FIFO nobody reads must not hold the host up at start or later.
+  traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+}
+
+bool tracing() { return traceFd >= 0; }
+
+void trace(const char* format, ...) {
+  if (traceFd < 0) return;
+  const int saved = errno;
+  char line[2048];
+  const std::size_t room = sizeof line - 1;  // the last byte is for the line end
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  std::size_t used = std::strftime(line, room, "%Y-%m-%dT%H:%M:%S", &utc);
+  int n = std::snprintf(line + used, room - used + 1, ".%03ldZ tab-bridge[%ld] ", now.tv_nsec / 1000000,
+                        static_cast<long>(getpid()));
+  if (n > 0) used += static_cast<std::size_t>(n);
+  if (used < room) {
+    va_list args;
+    va_start(args, format);
+    n = std::vsnprintf(line + used, room - used + 1, format, args);
+    va_end(args);
+    if (n > 0) used += static_cast<std::size_t>(n);
+  }
+  if (used > room) {
+    used = room;
+    std::memcpy(line + room - 3, "...", 3);
+  }
+  line[used++] = '\n';
+  // One write: O_APPEND places it whole at the end. A short or failed write is dropped.
+  if (write(traceFd, line, used) < 0) {
+  }
+  errno = saved;
+}
+
+const char* errnoName(int error) {
+  const char* name = strerrorname_np(error);
+  return name != nullptr ? name : "unknown";
+}
+
+}  // namespace tabbridge

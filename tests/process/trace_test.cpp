@@ -1,0 +1,117 @@
+// The opt-in trace: one line per event of a whole session, never a message's or a
+// command's content, and no effect at all when its file cannot be opened.
+
+#include <thread>
+
+#include "tests/process/host_fixture.h"
+
+namespace tabbridge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST_F(HostTest, TraceTellsTheWholeSessionWithoutContent) {
+  const std::string log = tmp / "trace.log";
+  fs::create_directories(exchange());
+  replaceFile(commandFile(), "old");
+  auto run = start({"send", "secret message"}, {{"TAB_BRIDGE_LOG", log}, {"ZT_TAB_IDLE_MIN", "15"}});
+  const int pid = run->hostPid();
+  ASSERT_TRUE(fileBecomes(stateFile(pid), "secret message"));
+  const std::string rewritten = R"({"maxByPid":{")" + std::to_string(pid) + R"(":3},"secret":"command"})";
+  replaceFile(commandFile(), rewritten);
+  ASSERT_TRUE(run->waitForFrames(2));
+  replaceFile(commandFile(), "\"" + std::string(1024 * 1024, 'x') + "\"");
+  std::this_thread::sleep_for(2200ms);
+  replaceFile(commandFile(), "plain secret");
+  ASSERT_TRUE(run->waitForFrames(3));
+  release();
+  expectCleanEnd(*run, stateFile(pid));
+
+  const std::string text = readFile(log).value_or("");
+  const std::vector<std::string> lines = linesOf(text);
+  const std::string prefix = "tab-bridge[" + std::to_string(pid) + "] ";
+  const std::vector<std::string> expected = {
+      "start: parent \"" + tmp / browserApp + "\"; browser \"Example Browser\"",
+      "exchange directory \"" + exchange() + "\": ready",
+      "state file \"" + stateFile(pid) + "\"; command file \"" + commandFile() + "\"",
+      R"(config: {"type":"config","idleMin":15} sent)",
+      "command file holds 3 bytes at start: recorded, not sent",
+      "message of 14 bytes stored",
+      "command of " + std::to_string(rewritten.size()) + " bytes forwarded, rewritten to 28 bytes",
+      "command of 1048578 bytes skipped: its body of 1048578 bytes is over the browsers' limit of 1048576",
+      "command of 12 bytes forwarded unchanged",
+      "end: end of input; 1 messages stored; state file removed",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // "2026-12-16T20:21:07.123Z tab-bridge[812] ..."
+    EXPECT_EQ(lines[i].size() > 25 ? lines[i].substr(23, 2) : "", "Z ") << lines[i];
+    std::size_t at = lines[i].find(prefix);
+    ASSERT_NE(at, std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].substr(at + prefix.size(), expected[i].size()), expected[i]);
+  }
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
+TEST_F(HostTest, TraceNamesHowTheInputEnded) {
+  struct Case {
+    std::string raw;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {"05000000ab", "end: the input ended inside a frame; 0 messages stored; state file absent"},
+      {"0000", "end: the input ended inside a frame; 0 messages stored; state file absent"},
+      {"00001000", "end: a frame announced 1 MiB or more; 0 messages stored; state file absent"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string log = tmp / ("trace" + std::to_string(i));
+    auto run = startAt(browserApp, {"raw", cases[i].raw, "close-input", "wait-exit"}, {{"TAB_BRIDGE_LOG", log}});
+    ASSERT_GT(run->hostPid(), 0);
+    expectCleanEnd(*run, stateFile(run->hostPid()));
+    const std::vector<std::string> lines = linesOf(readFile(log).value_or(""));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(cases[i].end), std::string::npos) << lines.back();
+  }
+}
+
+TEST_F(HostTest, TraceThatCannotBeOpenedChangesNothing) {
+  const std::string log = tmp / "no such folder/trace.log";
+  auto run = start({"send", "hello"}, {{"TAB_BRIDGE_LOG", log}});
+  const int pid = run->hostPid();
+  ASSERT_TRUE(fileBecomes(stateFile(pid), "hello"));
+  replaceFile(commandFile(), "go");
+  ASSERT_TRUE(run->waitForFrames(1));
+  release();
+  expectCleanEnd(*run, stateFile(pid));
+  EXPECT_FALSE(fs::exists(tmp / "no such folder"));
+}
+
+TEST_F(HostTest, VersionAndHelpAnswerAndTouchNothing) {
+  struct Case {
+    std::string arg;
+    std::string firstLine;
+  };
+  const std::vector<Case> cases = {{"--version", "tab-bridge " TAB_BRIDGE_VERSION},
+                                   {"--help", "usage: tab-bridge [--version | --help]"}};
+  for (const Case& c : cases) {
+    PeerRun run(hostBinary(), {c.arg}, {{"HOME", home}, {"TAB_BRIDGE_LOG", tmp / "trace.log"}});
+    EXPECT_EQ(run.finish(), 0) << c.arg;
+    ASSERT_FALSE(run.lines().empty()) << c.arg;
+    EXPECT_EQ(run.lines()[0], c.firstLine);
+    EXPECT_EQ(run.errors(), "");
+  }
+  EXPECT_TRUE(fs::is_empty(home));
+  EXPECT_FALSE(fs::exists(tmp / "trace.log"));
+}
+
+}  // namespace
+}  // namespace tabbridge::testing
