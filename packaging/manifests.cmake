@@ -6,7 +6,7 @@
 # time and again from the install script, where the manifests are written for the
 # prefix that the install really uses (so `cmake --install --prefix` gets it right).
 # It also runs as a script, which is how the tests drive it:
-#   cmake -DNAME=com.orvex.tab_bridge -DEXECUTABLE=/usr/bin/tab-bridge \
+#   cmake -DNAME=com.orvex.tab_bridge -DEXECUTABLE=/usr/lib/tab-bridge/tab-bridge \
 #         -DCHROMIUM_IDS="id1;id2" -DFIREFOX_IDS="x@example.org" -DOUTPUT_DIR=out \
 #         -P packaging/manifests.cmake
 
@@ -76,15 +76,43 @@ function(tab_bridge_write_manifests output_dir name executable chromium_ids fire
                  "${output_dir}/firefox/${name}.json" @ONLY)
 endfunction()
 
+# The system-wide manifest folders that the browsers read on Linux, by family. Each is
+# confirmed from the browser itself or its maker's documentation; Brave and Vivaldi
+# document none of their own and are left out.
+set(TAB_BRIDGE_SYSTEM_MANIFEST_DIRS_chromium
+    /etc/chromium/native-messaging-hosts        # Chromium (the path is in Debian's binary)
+    /etc/opt/chrome/native-messaging-hosts      # Google Chrome
+    /etc/opt/edge/native-messaging-hosts)       # Microsoft Edge
+set(TAB_BRIDGE_SYSTEM_MANIFEST_DIRS_firefox
+    /usr/lib/mozilla/native-messaging-hosts)    # Firefox, the Debian and Mozilla builds
+
+# A manifest that allows no extension makes every browser refuse the host with a message
+# that does not say why, so an install that writes one must not go by quietly.
+function(tab_bridge_warn_if_allows_nothing family file ids)
+  if(ids STREQUAL "")
+    if(family STREQUAL chromium)
+      set(variable TAB_BRIDGE_CHROMIUM_EXTENSION_IDS)
+    else()
+      set(variable TAB_BRIDGE_FIREFOX_EXTENSION_IDS)
+    endif()
+    message(WARNING "tab-bridge: the ${family} manifest ${file} allows no extension: "
+                    "no browser of that family will start the host. Configure with "
+                    "-D${variable}=<id> and install again.")
+  endif()
+endfunction()
+
 # Install-time half: the executable path follows the prefix of this very install unless
-# one was fixed at configure time; DESTDIR is honoured by file(INSTALL).
-function(tab_bridge_install_manifests staging name fixed_executable bindir datadir chromium_ids firefox_ids)
+# one was fixed at configure time; DESTDIR is honoured by file(INSTALL). With
+# system_manifests, each family that has extension IDs also gets its manifest in every
+# system-wide folder of that family (what the Debian package ships).
+function(tab_bridge_install_manifests staging name fixed_executable hostdir datadir chromium_ids firefox_ids
+         system_manifests)
   set(executable "${fixed_executable}")
   if(executable STREQUAL "")
-    if(IS_ABSOLUTE "${bindir}")
-      set(executable "${bindir}/tab-bridge")
+    if(IS_ABSOLUTE "${hostdir}")
+      set(executable "${hostdir}/tab-bridge")
     else()
-      set(executable "${CMAKE_INSTALL_PREFIX}/${bindir}/tab-bridge")
+      set(executable "${CMAKE_INSTALL_PREFIX}/${hostdir}/tab-bridge")
     endif()
   endif()
   if(NOT IS_ABSOLUTE "${datadir}")
@@ -95,6 +123,13 @@ function(tab_bridge_install_manifests staging name fixed_executable bindir datad
   foreach(family chromium firefox)
     file(INSTALL DESTINATION "${datadir}/tab-bridge/manifests/${family}" TYPE FILE
          FILES "${staging}/${family}/${name}.json")
+    tab_bridge_warn_if_allows_nothing(${family} "${datadir}/tab-bridge/manifests/${family}/${name}.json"
+                                      "${${family}_ids}")
+    if(system_manifests AND NOT "${${family}_ids}" STREQUAL "")
+      foreach(folder IN LISTS TAB_BRIDGE_SYSTEM_MANIFEST_DIRS_${family})
+        file(INSTALL DESTINATION "${folder}" TYPE FILE FILES "${staging}/${family}/${name}.json")
+      endforeach()
+    endif()
   endforeach()
   # file(INSTALL) records what it installed in this variable; install_manifest.txt is
   # written from the caller's copy.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/register in a temporary HOME: what it writes, where, and what it refuses or
 # leaves alone. Every run is compared with a listing of the whole HOME taken before,
-# so a file written or removed anywhere else shows up as a failure.
+# so a file written or removed anywhere else shows up as a failure. The script sees a
+# PATH of its own, so that the browsers installed on this machine play no part: only
+# the fake browser executables that a case puts on it.
 #   tests/kit/register_test.sh <path of scripts/register>
 set -uo pipefail
 
@@ -15,9 +17,19 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Runs the script with HOME=$home; sets status, out and err.
+# The tools the script uses, and nothing else from the system.
+tools="$tmp/tools"
+mkdir -p "$tools"
+for tool in bash env uname dirname sed head cat mktemp chmod mv mkdir rm; do
+  ln -s "$(command -v "$tool")" "$tools/$tool" || { echo "no $tool on PATH" >&2; exit 1; }
+done
+browsers="$tmp/browsers"  # fake browser executables, when a case puts some there
+mkdir -p "$browsers"
+path="$browsers:$tools"
+
+# Runs the script with HOME=$home and PATH=$path; sets status, out and err.
 run() {
-  out=$(HOME=$home "$register" "$@" 2>"$tmp/err")
+  out=$(HOME=$home PATH=$path "$register" "$@" 2>"$tmp/err")
   status=$?
   err=$(<"$tmp/err")
 }
@@ -205,13 +217,101 @@ run --os macos --name org.example.kit --unregister --executable "$exe"
 [ "$status" -eq 0 ] || fail "macOS unregister: status $status: $err"
 [ -z "$(find "$home" -name '*.json')" ] || fail "macOS unregister left: $(find "$home" -name '*.json')"
 
-### No browser at all.
+### No browser at all: an error, and HOME untouched.
 home="$tmp/empty"
 mkdir -p "$home"
 run "${ids[@]}"
-[ "$status" -eq 0 ] || fail "no browser: status $status"
-expect_contains "$out" "no browser found" "no browser"
+[ "$status" -ne 0 ] || fail "no browser: status 0"
+expect_contains "$err" "no browser found" "no browser"
 [ -z "$(find "$home" -mindepth 1)" ] || fail "no browser: HOME changed"
+
+### A fresh account: Chromium and Firefox installed (on PATH) but never run, so none
+### of their folders exists yet. The dry run names all six browsers.
+home="$tmp/fresh"
+mkdir -p "$home"
+for b in chromium firefox-esr; do printf '#!/bin/sh\n' >"$browsers/$b"; chmod +x "$browsers/$b"; done
+run --dry-run "${ids[@]}"
+[ "$status" -eq 0 ] || fail "fresh dry run: status $status: $err"
+[ -z "$(find "$home" -mindepth 1)" ] || fail "fresh dry run: HOME changed"
+for line in "Chromium: would register: $home/.config/chromium/NativeMessagingHosts/com.orvex.tab_bridge.json" \
+            "Firefox: would register: $home/.mozilla/native-messaging-hosts/com.orvex.tab_bridge.json" \
+            "Chrome: skipped: not installed" "Brave: skipped: not installed" "Edge: skipped: not installed" \
+            "Vivaldi: skipped: not installed"; do
+  expect_contains "$out" "$line" "fresh dry run"
+done
+run "${ids[@]}"
+[ "$status" -eq 0 ] || fail "fresh register: status $status: $err"
+expect_manifest "$home/.config/chromium/NativeMessagingHosts/com.orvex.tab_bridge.json" chromium com.orvex.tab_bridge
+expect_manifest "$home/.mozilla/native-messaging-hosts/com.orvex.tab_bridge.json" firefox com.orvex.tab_bridge
+[ "$(cd "$home" && find . -type f | wc -l)" -eq 2 ] || fail "fresh register wrote: $(cd "$home" && find .)"
+
+# Only a Firefox is there and only a Chromium ID is given: nothing can be registered,
+# and the browser skipped for want of an ID is a warning on stderr.
+home="$tmp/firefox-only"
+mkdir -p "$home"
+rm "$browsers/chromium"
+run --executable "$exe" --chromium-id "$chrome_id"
+[ "$status" -ne 0 ] || fail "nothing registered: status 0"
+expect_contains "$err" "warning: Firefox: skipped: no Firefox extension ID" "nothing registered"
+expect_contains "$err" "nothing registered" "nothing registered"
+[ -z "$(find "$home" -mindepth 1)" ] || fail "nothing registered: HOME changed"
+rm "$browsers/firefox-esr"
+
+### Paths: relative, with "." and "..", doubled slashes and a linked folder are all
+### written as one absolute, normal path, and --unregister matches any spelling of it.
+home="$tmp/paths"
+mkdir -p "$home/.config/google-chrome"
+mkdir -p "$tmp/work/sub"
+ln -s "$exe_dir" "$tmp/link to bin"
+manifest="$home/.config/google-chrome/NativeMessagingHosts/com.orvex.tab_bridge.json"
+spellings=(
+  "../bin dir/tab \"bridge\""
+  "sub/../../bin dir/./tab \"bridge\""
+  "..//bin dir//tab \"bridge\""
+  "$tmp/work/../bin dir/tab \"bridge\""
+  "../link to bin/tab \"bridge\""
+  "$tmp/link to bin/../bin dir/tab \"bridge\"")
+for spelling in "${spellings[@]}"; do
+  out=$(cd "$tmp/work" && HOME=$home PATH=$path "$register" --executable "$spelling" --chromium-id "$chrome_id" 2>"$tmp/err")
+  status=$?
+  [ "$status" -eq 0 ] || fail "register --executable '$spelling': status $status: $(<"$tmp/err")"
+  expect_manifest "$manifest" chromium com.orvex.tab_bridge
+  expect_contains "$out" "host: $exe (given with --executable)" "register --executable '$spelling'"
+done
+for spelling in "${spellings[@]}"; do
+  run --executable "$exe" --chromium-id "$chrome_id"
+  out=$(cd "$tmp/work" && HOME=$home PATH=$path "$register" --unregister --executable "$spelling" 2>"$tmp/err")
+  status=$?
+  [ "$status" -eq 0 ] || fail "unregister --executable '$spelling': status $status: $(<"$tmp/err")"
+  [ ! -e "$manifest" ] || fail "unregister --executable '$spelling' left the manifest"
+done
+# A manifest written by hand with an unnormal path is still recognised as the same.
+mkdir -p "${manifest%/*}"
+chromium_manifest com.orvex.tab_bridge | sed "s|\"path\": \"$exe_dir/|\"path\": \"$tmp/./work/../bin dir/|" >"$manifest"
+run --unregister --executable "$exe"
+[ "$status" -eq 0 ] && [ ! -e "$manifest" ] || fail "unregister of an unnormal manifest path: status $status: $err"
+
+### Which host by default: the installed one (beside tab-bridge-ctl on PATH), else the
+### build's; --build names the build's on purpose.
+home="$tmp/default"
+mkdir -p "$home/.config/chromium"
+prefix="$tmp/prefix"
+mkdir -p "$prefix/bin" "$prefix/lib/tab-bridge" "$tmp/build"
+for file in "$prefix/bin/tab-bridge-ctl" "$prefix/lib/tab-bridge/tab-bridge" "$tmp/build/tab-bridge"; do
+  cp "$plain" "$file"
+done
+path="$prefix/bin:$browsers:$tools"
+run --chromium-id "$chrome_id" --dry-run
+[ "$status" -eq 0 ] || fail "installed default: status $status: $err"
+expect_contains "$out" "host: $prefix/lib/tab-bridge/tab-bridge (the installed host" "installed default"
+run --chromium-id "$chrome_id" --dry-run --build "$tmp/build"
+expect_contains "$out" "host: $tmp/build/tab-bridge (the build in $tmp/build)" "--build default"
+path="$browsers:$tools"
+if [ ! -e /usr/local/lib/tab-bridge/tab-bridge ] && [ ! -e /usr/lib/tab-bridge/tab-bridge ]; then
+  run --chromium-id "$chrome_id" --dry-run --build "$tmp/missing-build"
+  [ "$status" -ne 0 ] || fail "no host at all: status 0"
+  expect_contains "$err" "no executable at $tmp/missing-build/tab-bridge" "no host at all"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
