@@ -95,14 +95,15 @@ TEST_F(HostTest, CommandOverTheBrowsersLimitIsHeldBack) {
   const std::string fits = "\"" + std::string(limit - 2, 'f') + "\"";
   const std::string over = "\"" + std::string(limit - 1, 'o') + "\"";
   std::string shrinks = R"({"maxByPid":{")" + std::to_string(pid) + R"(":5)";
-  for (int i = 0; shrinks.size() <= limit; ++i) shrinks += ",\"n" + std::to_string(i) + "\":0";
+  // Long names keep the member count low: sanitizer builds rewrite slowly.
+  for (int i = 0; shrinks.size() <= limit; ++i) shrinks += ",\"" + std::to_string(i) + std::string(200, 'n') + "\":0";
   shrinks += "}}";
   replaceFile(commandFile(), fits);
   ASSERT_TRUE(run->waitForFrames(1));
   replaceFile(commandFile(), over);
   std::this_thread::sleep_for(kTwoTicks);  // seen once, and not tried again
   replaceFile(commandFile(), shrinks);
-  ASSERT_TRUE(run->waitForFrames(2));
+  ASSERT_TRUE(run->waitForFrames(2, 30s));
   replaceFile(commandFile(), "go");
   ASSERT_TRUE(run->waitForFrames(3));
   release();
