@@ -50,6 +50,12 @@ std::string temporaryPathBeside(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> readWholeFile(const std::string& path) {
+  std::optional<FileSnapshot> snapshot = readFileSnapshot(path);
+  if (!snapshot) return std::nullopt;
+  return std::move(snapshot->bytes);
+}
+
+std::optional<FileSnapshot> readFileSnapshot(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat info {};
@@ -83,7 +89,9 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   close(fd);
   if (used >= kReadLimit) return std::nullopt;
   bytes.resize(used);
-  return bytes;
+  auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  FileVersion version{info.st_dev, info.st_ino, nanos(info.st_ctim), info.st_size};
+  return FileSnapshot{std::move(bytes), version, nanos(info.st_mtim)};
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {

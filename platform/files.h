@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,26 @@ namespace tabbridge {
 // FIFO, device, directory or socket at path is a failed read, as is a file of 4 GiB
 // or more. Absent on any failure; an empty file gives an empty string.
 std::optional<std::string> readWholeFile(const std::string& path);
+
+// Which file a path named when it was read, and which version of it: a file replaced by
+// rename is a new file, and one written in place has a new change time.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed = 0;  // ns since the Unix epoch (status change)
+  std::int64_t size = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+struct FileSnapshot {
+  std::string bytes;
+  FileVersion version;
+  std::int64_t modified = 0;  // ns since the Unix epoch
+};
+
+// As readWholeFile, with the version and modification time of the very file whose bytes
+// were read, all taken from one open of it.
+std::optional<FileSnapshot> readFileSnapshot(const std::string& path);
 
 // Replaces the whole content of path so that a reader finds either the previous
 // content or the new one, complete. A new file gets mode 0600. On failure the file
