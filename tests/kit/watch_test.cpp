@@ -108,7 +108,9 @@ class WatchTest : public ::testing::Test {
 
   // A host started by a peer that looks like the browser NAME to it.
   PeerRun& startHost(const std::string& browser, const std::vector<std::string>& actions) {
-    const std::string peer = installPeer(tmp.path(), browser + ".app/Contents/MacOS/peer");
+    // Installed once: a copy over a peer that runs would fail.
+    const std::string relative = browser + ".app/Contents/MacOS/peer";
+    const std::string peer = fs::exists(tmp / relative) ? tmp / relative : installPeer(tmp.path(), relative);
     std::vector<std::string> args = {hostBinary()};
     args.insert(args.end(), actions.begin(), actions.end());
     peers.push_back(std::make_unique<PeerRun>(peer, args, env));
@@ -364,6 +366,60 @@ TEST_F(WatchTest, EndsWhenNobodyReadsItAnyMore) {
     waitpid(child, &status, 0);
   }
   EXPECT_TRUE(ended) << "watch still ran with no reader of its output";
+}
+
+// The example of docs/integration.md, run as it stands against real hosts.
+TEST_F(WatchTest, TheHostApplicationExampleInTheDocsWorks) {
+  const std::string example = std::string(TAB_BRIDGE_SOURCE_DIR) + "/docs/examples/host_application.py";
+  std::optional<std::string> code = readFile(example);
+  std::optional<std::string> docs = readFile(std::string(TAB_BRIDGE_SOURCE_DIR) + "/docs/integration.md");
+  ASSERT_TRUE(code && docs);
+  EXPECT_NE(docs->find("```python\n" + *code + "```\n"), std::string::npos)
+      << "docs/integration.md must quote " << example << " verbatim";
+
+  fs::create_directories(dir);
+  const std::string go = tmp / "go";
+  // One host runs before the application starts, one starts after it; the second is killed.
+  PeerRun& first = startHost("Alpha", {"send", R"({"n":1})", "wait-frames", "2", "30000", "wait-file", go});
+  const int a1 = first.hostPid();
+  ASSERT_GT(a1, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(stateFile("Alpha", a1)); }));
+  env["TAB_BRIDGE_CTL"] = TAB_BRIDGE_CTL_BINARY;
+  PeerRun app("/usr/bin/env", {"python3", example}, env);
+  ASSERT_TRUE(first.waitForFrames(1, 20s)) << app.errors();
+  PeerRun& second = startHost("Alpha", {"send", R"({"n":2})", "wait-frames", "1", "30000", "wait-exit", "30000"});
+  const int a2 = second.hostPid();
+  ASSERT_GT(a2, 0);
+  ASSERT_TRUE(second.waitForFrames(1, 20s)) << app.errors();
+  ASSERT_TRUE(first.waitForFrames(2, 20s)) << app.errors();
+  // Each new host got the current command, made new with the next sequence number.
+  EXPECT_EQ(json::parse(first.frames()[0].body), (json{{"action", "limit"}, {"max", 30}, {"seq", 1}}));
+  EXPECT_EQ(json::parse(first.frames()[1].body), (json{{"action", "limit"}, {"max", 30}, {"seq", 2}}));
+  EXPECT_EQ(json::parse(second.frames()[0].body), (json{{"action", "limit"}, {"max", 30}, {"seq", 2}}));
+  ASSERT_TRUE(eventually([&] { return app.lines().size() >= 2; }));
+  EXPECT_EQ(app.lines()[0], "Alpha " + std::to_string(a1) + ": {\"n\": 1}");
+  EXPECT_EQ(app.lines()[1], "Alpha " + std::to_string(a2) + ": {\"n\": 2}");
+
+  // The killed host's file is cleaned up by the application.
+  kill(a2, SIGKILL);
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(stateFile("Alpha", a2)); })) << app.errors();
+  writeFile(go, "");
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(app.errors(), "");
+
+  // Its watch ends with it.
+  int python = -1, watcher = -1;
+  for (int child : childrenOf(getpid())) {
+    std::optional<std::string> cmdline = readFile("/proc/" + std::to_string(child) + "/cmdline");
+    if (cmdline && cmdline->find("host_application.py") != std::string::npos) python = child;
+  }
+  ASSERT_GT(python, 0);
+  for (int child : childrenOf(python)) watcher = child;
+  ASSERT_GT(watcher, 0);
+  kill(python, SIGTERM);
+  app.finish(10s);
+  EXPECT_TRUE(eventually([&] { return !processAlive(watcher); }));
 }
 
 TEST_F(WatchTest, RefusesWhatItDoesNotTake) {
