@@ -90,8 +90,8 @@ std::optional<FileSnapshot> readFileSnapshot(const std::string& path) {
   if (used >= kReadLimit) return std::nullopt;
   bytes.resize(used);
   auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  FileVersion version{info.st_dev, info.st_ino, nanos(info.st_ctim), info.st_size};
-  return FileSnapshot{std::move(bytes), version, nanos(info.st_mtim)};
+  FileVersion version{info.st_dev, info.st_ino, nanos(info.st_mtim), info.st_size};
+  return FileSnapshot{std::move(bytes), version, version.modified};
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {

@@ -13,11 +13,12 @@ namespace tabbridge {
 std::optional<std::string> readWholeFile(const std::string& path);
 
 // Which file a path named when it was read, and which version of it: a file replaced by
-// rename is a new file, and one written in place has a new change time.
+// rename is a new file, and one written in place has a new modification time. (Not the
+// status change time: a rename sets it on the file just after its new name is visible.)
 struct FileVersion {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::int64_t changed = 0;  // ns since the Unix epoch (status change)
+  std::int64_t modified = 0;  // ns since the Unix epoch
   std::int64_t size = 0;
   bool operator==(const FileVersion&) const = default;
 };

@@ -91,17 +91,26 @@ class WatchTest : public ::testing::Test {
     return parsed;
   }
 
-  // Waits until watch has printed the event; false when it did not in time.
-  static bool waitForEvent(PeerRun& run, const json& wanted, std::chrono::milliseconds timeout = 20s) {
+  // Waits until watch has printed the event; fails, with what it printed, when it did
+  // not in time.
+  static ::testing::AssertionResult waitForEvent(PeerRun& run, const json& wanted,
+                                                 std::chrono::milliseconds timeout = 20s) {
     // Each line is parsed once; a burst prints thousands of them.
     std::size_t checked = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const std::vector<std::string> lines = run.lines();
       for (; checked < lines.size(); ++checked) {
-        if (json::parse(lines[checked], nullptr, false) == wanted) return true;
+        if (json::parse(lines[checked], nullptr, false) == wanted) return ::testing::AssertionSuccess();
       }
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::testing::AssertionResult failed = ::testing::AssertionFailure();
+        failed << "no " << wanted.dump() << " among " << lines.size() << " lines; the last:";
+        for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) {
+          failed << "\n  " << lines[i].substr(0, 200);
+        }
+        return failed << "\nstderr: " << run.errors();
+      }
       std::this_thread::sleep_for(20ms);
     }
   }

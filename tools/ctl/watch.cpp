@@ -57,7 +57,7 @@ class Watcher {
   // Finds the directory, or the folder to wait in, and reports what is there. False
   // (with error set) when a folder that exists cannot be watched.
   bool attach(Events& events, std::string& error) {
-    for (;;) {
+    for (int tries = 1;; ++tries) {
       if (std::optional<DirectoryWatch> watch = DirectoryWatch::open(dir_, DirectoryWatch::Watching::Files)) {
         files_ = std::move(watch);
         ancestor_.reset();
@@ -68,7 +68,9 @@ class Watcher {
       // Without the directory at start, whatever comes later in it is new.
       atStart_ = false;
       const std::string wait = nearestExistingAncestor(dir_);
+      // It exists: it has appeared since the try above, or it cannot be watched.
       if (wait == dir_) {
+        if (tries < 3) continue;
         error = "cannot watch " + dir_;
         return false;
       }

@@ -1,5 +1,8 @@
 #include "tools/ctl/watch_tracker.h"
 
+#include <functional>
+#include <string_view>
+
 #include "tools/ctl/output.h"
 
 namespace tabbridge::ctl {
@@ -54,9 +57,7 @@ std::vector<WatchEvent> WatchTracker::stateFile(const HostMessage& found) {
   std::vector<WatchEvent> events;
   auto [it, isNew] = hosts_.try_emplace(Key{name.browser, name.pid});
   Host& host = it->second;
-  const bool newVersion = host.version != found.version;
-  host.version = found.version;
-  host.lastMessage = found.host.modified;
+  const bool newVersion = record(host, found);
   if (host.running) {
     if (newVersion) events.push_back(messageEvent(found));
   } else if (isNew && !found.host.live) {
@@ -68,6 +69,15 @@ std::vector<WatchEvent> WatchTracker::stateFile(const HostMessage& found) {
     events.push_back(messageEvent(found));
   }
   return events;
+}
+
+bool WatchTracker::record(Host& host, const HostMessage& found) {
+  const std::size_t bytes = std::hash<std::string_view>{}(found.message);
+  const bool isNew = host.version != found.version || host.bytes != bytes;
+  host.version = found.version;
+  host.bytes = bytes;
+  host.lastMessage = found.host.modified;
+  return isNew;
 }
 
 std::vector<WatchEvent> WatchTracker::noStateFile(const StateFileName& name) {
@@ -92,8 +102,7 @@ std::vector<WatchEvent> WatchTracker::processEnded(const StateFileName& name,
     events.push_back(goneEvent(name, true));
     return events;
   }
-  if (host.version != file->version) events.push_back(messageEvent(*file));
-  host.version = file->version;
+  if (record(host, *file)) events.push_back(messageEvent(*file));
   host.running = false;
   events.push_back(goneEvent(name, false));
   return events;

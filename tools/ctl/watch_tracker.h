@@ -66,10 +66,16 @@ class WatchTracker {
  private:
   struct Host {
     bool running = false;
-    std::optional<FileVersion> version;  // of the file last reported; absent: no file
+    // Of the file last reported; absent: no file there. Its bytes count too, since a
+    // freed inode number comes back quickly and the file times are coarse.
+    std::optional<FileVersion> version;
+    std::size_t bytes = 0;  // hash
     std::int64_t lastMessage = 0;
   };
   using Key = std::pair<std::string, int>;
+
+  // Records found as the host's file; true when that is a new message.
+  static bool record(Host& host, const HostMessage& found);
 
   std::optional<std::string> browser_;
   std::map<Key, Host> hosts_;

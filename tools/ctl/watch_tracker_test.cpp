@@ -43,6 +43,8 @@ TEST(WatchTracker, AHostAppearsSendsMessagesAndEndsCleanly) {
   EXPECT_TRUE(t.stateFile(found("A", 10, "m1", 1)).empty());
   EXPECT_EQ(t.stateFile(found("A", 10, "m1", 2)), std::vector{event(Kind::Message, "A", 10, "m1")});
   EXPECT_EQ(t.stateFile(found("A", 10, "m2", 3)), std::vector{event(Kind::Message, "A", 10, "m2")});
+  // A freed inode number reused within one tick of the file clock: the bytes tell.
+  EXPECT_EQ(t.stateFile(found("A", 10, "m3", 3)), std::vector{event(Kind::Message, "A", 10, "m3")});
   // The host removes its file on its way out; it is gone once its process has ended.
   EXPECT_TRUE(t.noStateFile(a).empty());
   EXPECT_EQ(t.runningHosts().size(), 1u);
