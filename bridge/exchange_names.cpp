@@ -11,6 +11,14 @@ std::string stateFileName(std::string_view browser, int pid) {
 
 std::string commandFileName(std::string_view browser) { return std::string(browser) + ".cmd"; }
 
+std::optional<std::string> parseCommandFileName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".cmd";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  // The hosts' temporary files start with "." too, but never end in ".cmd".
+  name.remove_suffix(kSuffix.size());
+  return std::string(name);
+}
+
 std::optional<int> parseProcessId(std::string_view text) {
   if (text.empty() || text.front() < '1' || text.front() > '9') return std::nullopt;
   long long value = 0;

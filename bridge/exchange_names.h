@@ -28,6 +28,9 @@ std::string commandFileName(std::string_view browser);
 // file, the hosts' ".tab-bridge-*.tmp" files, a pid with leading zeros or a sign).
 std::optional<StateFileName> parseStateFileName(std::string_view name);
 
+// The browser of a command file name "<browser>.cmd"; absent for any other name.
+std::optional<std::string> parseCommandFileName(std::string_view name);
+
 // The pid of process id text: decimal digits without leading zeros, above 0, within
 // the range of a process id. Absent for anything else.
 std::optional<int> parseProcessId(std::string_view text);

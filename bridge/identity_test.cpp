@@ -117,6 +117,11 @@ TEST(ExchangeNames, StateFileNamesReadBackAndNothingElseDoes) {
       EXPECT_EQ(got->pid, c.parsed->second) << c.name;
     }
   }
+  EXPECT_EQ(parseCommandFileName("Example Browser.cmd"), "Example Browser");
+  EXPECT_EQ(parseCommandFileName(".cmd"), "");
+  for (const char* other : {"Example Browser-812.json", "b.cmd.tmp", "cmd", ".tab-bridge-0123456789abcdef.tmp"}) {
+    EXPECT_EQ(parseCommandFileName(other), std::nullopt) << other;
+  }
 }
 
 }  // namespace

@@ -52,10 +52,12 @@ std::string temporaryPathBeside(const std::string& path) {
 
 }  // namespace
 
-std::optional<FileBytes> readFileBytes(const std::string& path) {
+namespace {
+
+// The bytes of the regular file at path, with its status from the same open.
+std::optional<FileBytes> readRegularFile(const std::string& path, struct stat& info) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) >= kReadLimit) {
     close(fd);
@@ -82,10 +84,7 @@ std::optional<FileBytes> readFileBytes(const std::string& path) {
     } else if (n == 0) {
       close(fd);
       if (used >= kReadLimit) return std::nullopt;
-      FileBytes bytes;
-      bytes.data_ = std::move(data);
-      bytes.size_ = used;
-      return bytes;
+      return FileBytes(std::move(data), used);
     } else if (errno != EINTR) {
       break;
     }
@@ -94,10 +93,26 @@ std::optional<FileBytes> readFileBytes(const std::string& path) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<FileBytes> readFileBytes(const std::string& path) {
+  struct stat info {};
+  return readRegularFile(path, info);
+}
+
 std::optional<std::string> readWholeFile(const std::string& path) {
   std::optional<FileBytes> bytes = readFileBytes(path);
   if (!bytes) return std::nullopt;
   return std::string(bytes->view());
+}
+
+std::optional<FileSnapshot> readFileSnapshot(const std::string& path) {
+  struct stat info {};
+  std::optional<FileBytes> bytes = readRegularFile(path, info);
+  if (!bytes) return std::nullopt;
+  auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  FileVersion version{info.st_dev, info.st_ino, nanos(info.st_mtim), info.st_size};
+  return FileSnapshot{std::string(bytes->view()), version, version.modified};
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,12 +13,12 @@ namespace tabbridge {
 // file may run to hundreds of megabytes and is read again every second.
 class FileBytes {
  public:
+  FileBytes(std::unique_ptr<char[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
   std::string_view view() const { return {data_.get(), size_}; }
   std::size_t size() const { return size_; }
   friend bool operator==(const FileBytes& a, const FileBytes& b) { return a.view() == b.view(); }
 
  private:
-  friend std::optional<FileBytes> readFileBytes(const std::string& path);
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
 };
@@ -30,6 +31,27 @@ std::optional<FileBytes> readFileBytes(const std::string& path);
 
 // The same bytes as a string, for callers that read small files.
 std::optional<std::string> readWholeFile(const std::string& path);
+
+// Which file a path named when it was read, and which version of it: a file replaced by
+// rename is a new file, and one written in place has a new modification time. (Not the
+// status change time: a rename sets it on the file just after its new name is visible.)
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified = 0;  // ns since the Unix epoch
+  std::int64_t size = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+struct FileSnapshot {
+  std::string bytes;
+  FileVersion version;
+  std::int64_t modified = 0;  // ns since the Unix epoch
+};
+
+// As readWholeFile, with the version and modification time of the very file whose bytes
+// were read, all taken from one open of it.
+std::optional<FileSnapshot> readFileSnapshot(const std::string& path);
 
 // Replaces the whole content of path so that a reader finds either the previous
 // content or the new one, complete. A new file gets mode 0600. On failure the file

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+#include <regex>
+
 #include "bridge/tab_bridge.h"
 #include "tests/support/harness.h"
 
@@ -354,6 +357,79 @@ TEST_F(CtlTest, HostsForwardACommandFromSendEachWithItsOwnMax) {
 
   // The hosts have ended and taken their state files with them.
   EXPECT_EQ(joined(ctl({"list"}).lines), "no host process has stored a message in " + dir + "\n");
+}
+
+TEST_F(CtlTest, ListAndShowAsJson) {
+  using nlohmann::json;
+  Result r = ctl({"list", "--json"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(json::parse(r.lines[0]), (json{{"directory", exchange()}, {"hosts", json::array()}}));
+
+  fs::create_directories(exchange());
+  const std::string self = std::to_string(getpid());
+  const std::string ended = std::to_string(endedPid());
+  const std::string live = exchange() + "/Google Chrome-" + self + ".json";
+  const std::string left = exchange() + "/Chromium-" + ended + ".json";
+  writeFile(live, R"({ "tabs" : [1, 2] })");
+  writeFile(left, "not json \xff");
+  writeFile(exchange() + "/Chromium.cmd", "{}");
+  // 2024-05-01T09:30:00.123456789Z: the time is cut to the millisecond, not rounded.
+  struct timespec times[2] = {{1714555800, 123456789}, {1714555800, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+
+  r = ctl({"list", "--json"});
+  EXPECT_EQ(r.status, 0) << r.errors;
+  ASSERT_EQ(r.lines.size(), 1u);
+  json listed = json::parse(r.lines[0]);
+  EXPECT_EQ(listed["directory"], exchange());
+  ASSERT_EQ(listed["hosts"].size(), 2u) << listed;
+  const json leftHost = {{"browser", "Chromium"},
+                         {"pid", std::stoi(ended)},
+                         {"live", false},
+                         {"stateFile", left},
+                         {"lastMessageAt", "2024-05-01T09:30:00.123Z"},
+                         {"lastMessageMs", 1714555800123}};
+  EXPECT_EQ(listed["hosts"][0], leftHost);
+  json liveHost = listed["hosts"][1];
+  EXPECT_EQ(liveHost["browser"], "Google Chrome");
+  EXPECT_EQ(liveHost["pid"], getpid());
+  EXPECT_EQ(liveHost["live"], true);
+  EXPECT_EQ(liveHost["stateFile"], live);
+  EXPECT_LE(std::abs(liveHost["lastMessageMs"].get<long long>() - now), 5000) << liveHost;
+  EXPECT_TRUE(std::regex_match(liveHost["lastMessageAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << liveHost;
+
+  // show adds the message: JSON as JSON, anything else as a string.
+  struct Case {
+    std::vector<std::string> args;
+    json host;
+    json message;
+    std::string ending;  // compact, as the message ends the line
+  };
+  const Case cases[] = {
+      {{"show", "--json", "Google Chrome", self}, liveHost, json{{"tabs", {1, 2}}}, R"("message":{"tabs":[1,2]}})"},
+      {{"show", "Chromium-" + ended + ".json", "--json"}, leftHost, "not json \ufffd",
+       "\"message\":\"not json \xef\xbf\xbd\"}"},
+  };
+  for (const Case& c : cases) {
+    r = ctl(c.args);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    ASSERT_EQ(r.lines.size(), 1u);
+    json expected = c.host;
+    expected["message"] = c.message;
+    EXPECT_EQ(json::parse(r.lines[0]), expected) << r.lines[0];
+    EXPECT_TRUE(r.lines[0].ends_with(c.ending)) << r.lines[0];
+  }
+
+  r = ctl({"show", "--json", "Chromium", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.errors.find("no state file"), std::string::npos) << r.errors;
+  EXPECT_TRUE(r.lines.empty());
+  EXPECT_EQ(ctl({"list", "--json", "x"}).status, 2);
 }
 
 }  // namespace

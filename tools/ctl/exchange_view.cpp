@@ -52,4 +52,26 @@ std::vector<HostFile> hostFiles(const std::string& dir) {
   return found;
 }
 
+std::optional<HostMessage> readHostMessage(const std::string& path) {
+  std::optional<StateFileName> name = parseStateFileName(lastPathComponent(path));
+  if (!name) return std::nullopt;
+  std::optional<FileSnapshot> snapshot = readFileSnapshot(path);
+  if (!snapshot) return std::nullopt;
+  HostFile file{std::move(*name), path, snapshot->modified, false};
+  file.live = hostIsLive(file.name.pid, file.modified);
+  return HostMessage{std::move(file), std::move(snapshot->bytes), snapshot->version};
+}
+
+std::vector<std::string> commandFileBrowsers(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::optional<std::string> browser = parseCommandFileName(it->path().filename().native())) {
+      found.push_back(std::move(*browser));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 }  // namespace tabbridge::ctl

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/exchange_names.h"
+#include "platform/files.h"
 
 // The exchange directory as the host application sees it: which hosts have stored a
 // message, which of them still run, and the command files. Every verb reads it here.
@@ -33,5 +34,19 @@ std::optional<HostFile> readHostFile(const std::string& path);
 
 // The state files in dir, by browser and then pid; empty when dir cannot be read.
 std::vector<HostFile> hostFiles(const std::string& dir);
+
+// A host and its latest message, read in one go: the time and liveness belong to the
+// very message read, even while the host replaces its file.
+struct HostMessage {
+  HostFile host;
+  std::string message;
+  FileVersion version;  // differs for every replacement of the file
+};
+
+// Absent when path is no state file or no file is there (any more).
+std::optional<HostMessage> readHostMessage(const std::string& path);
+
+// The browsers that have a command file in dir, sorted; empty when dir cannot be read.
+std::vector<std::string> commandFileBrowsers(const std::string& dir);
 
 }  // namespace tabbridge::ctl

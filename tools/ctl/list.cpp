@@ -22,8 +22,19 @@ std::chrono::seconds ageOf(std::int64_t modified) {
 }  // namespace
 
 int listVerb(const Args& args) {
-  if (!args.empty()) return usageError("list takes no arguments");
+  const bool json = args == Args{"--json"};
+  if (!args.empty() && !json) return usageError("list takes no arguments but --json");
   const std::string dir = exchangeDirectory();
+  if (json) {
+    std::string out = "{\"directory\":" + jsonString(dir) + ",\"hosts\":[";
+    const char* comma = "";
+    for (const HostFile& f : hostFiles(dir)) {
+      out += comma + ("{" + hostJsonMembers(f) + "}");
+      comma = ",";
+    }
+    print(out + "]}\n");
+    return 0;
+  }
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     print("no exchange directory yet (no host has started for this application): " + dir + "\n");

@@ -11,12 +11,12 @@ const char kUsage[] =
     "usage: tab-bridge-ctl COMMAND\n"
     "The host application's side of the exchange directory of tab-bridge.\n"
     "  dir                          print the exchange directory\n"
-    "  list                         the host processes that have stored a message, with\n"
+    "  list [--json]                the host processes that have stored a message, with\n"
     "                               the age of each state file; \"not running\" marks a\n"
     "                               host that has ended (its process id is gone or now\n"
     "                               belongs to a process started after the last message)\n"
-    "  show BROWSER PID             print the latest message of one host process\n"
-    "  show STATEFILE               the same, by the state file's name or path\n"
+    "  show BROWSER PID [--json]    print the latest message of one host process\n"
+    "  show STATEFILE [--json]      the same, by the state file's name or path\n"
     "  send BROWSER JSON [--max PID=N ...]\n"
     "                               write JSON (\"-\": read it from standard input) as\n"
     "                               the command for every host process of BROWSER, by\n"
@@ -24,6 +24,10 @@ const char kUsage[] =
     "                               which that process sends as \"max\". A command equal\n"
     "                               to the file's content is refused: no host would send\n"
     "                               it again (change a member, e.g. a sequence number)\n"
+    "  watch [--browser NAME]       until interrupted, one JSON object per line for each\n"
+    "                               host that appears (\"host\"), message it stores\n"
+    "                               (\"message\"), host that ends (\"gone\") and command\n"
+    "                               file that changes (\"command\"); first the hosts there\n"
     "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n";
 
 int fail(const std::string& message) {
@@ -37,6 +41,11 @@ int usageError(const std::string& message) {
 }
 
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void printNow(std::string_view text) {
+  print(text);
+  std::fflush(stdout);
+}
 
 std::string ageText(std::chrono::seconds age) {
   long long s = age.count();
@@ -65,6 +74,29 @@ std::string jsonMessage(std::string_view bytes) {
   std::string out;
   json::write(*doc, doc->root, out);
   return out;
+}
+
+std::string rfc3339Utc(std::int64_t nanoseconds) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> ms = floor<milliseconds>(sys_time<duration<std::int64_t, std::nano>>(
+      duration<std::int64_t, std::nano>(nanoseconds)));
+  const sys_days day = floor<days>(ms);
+  const year_month_day date(day);
+  const hh_mm_ss<milliseconds> time(ms - day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02lld.%03lldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()), static_cast<long long>(time.subseconds().count()));
+  return text;
+}
+
+std::string hostJsonMembers(const HostFile& host) {
+  const std::int64_t ms = host.modified / 1'000'000 - (host.modified % 1'000'000 < 0 ? 1 : 0);
+  return "\"browser\":" + jsonString(host.name.browser) + ",\"pid\":" + std::to_string(host.name.pid) +
+         ",\"live\":" + (host.live ? "true" : "false") + ",\"stateFile\":" + jsonString(host.path) +
+         ",\"lastMessageAt\":" + jsonString(rfc3339Utc(host.modified)) +
+         ",\"lastMessageMs\":" + std::to_string(ms);
 }
 
 }  // namespace tabbridge::ctl

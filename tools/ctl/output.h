@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "tools/ctl/exchange_view.h"
 
 // What every verb of tab-bridge-ctl prints: results on stdout, errors on stderr with the
 // exit status that goes with them.
@@ -17,6 +20,8 @@ int fail(const std::string& message);
 int usageError(const std::string& message);
 
 void print(std::string_view text);
+// Prints and flushes at once, for output that a reader follows as it comes.
+void printNow(std::string_view text);
 
 // "42s", "5m07s", "3h02m", "2d04h".
 std::string ageText(std::chrono::seconds age);
@@ -27,5 +32,14 @@ std::string jsonString(std::string_view text);
 // A message or command as the JSON output of the verbs carries it: the JSON text itself,
 // written compactly, when the bytes are one JSON text; else the bytes as a JSON string.
 std::string jsonMessage(std::string_view bytes);
+
+// A time in ns since the Unix epoch as RFC 3339 text in UTC with milliseconds,
+// "2024-05-01T09:30:00.123Z" (cut, not rounded, to the millisecond).
+std::string rfc3339Utc(std::int64_t nanoseconds);
+
+// The members that describe a host in the JSON output of list and show, without the
+// braces around them: "browser", "pid", "live", "stateFile", "lastMessageAt" (RFC 3339)
+// and "lastMessageMs" (ms since the Unix epoch), both the time of the last message.
+std::string hostJsonMembers(const HostFile& host);
 
 }  // namespace tabbridge::ctl

@@ -7,7 +7,24 @@
 
 namespace tabbridge::ctl {
 
-int showVerb(const Args& args) {
+namespace {
+
+std::string noStateFile(const std::string& path) {
+  return "no state file " + path + " (the process has stored no message yet, or it has ended)";
+}
+
+}  // namespace
+
+int showVerb(const Args& all) {
+  Args args;
+  bool json = false;
+  for (const std::string& arg : all) {
+    if (arg == "--json") {
+      json = true;
+    } else {
+      args.push_back(arg);
+    }
+  }
   const std::string dir = exchangeDirectory();
   std::string path;
   if (args.size() == 2) {
@@ -20,13 +37,16 @@ int showVerb(const Args& args) {
     if (!name) return fail("not a state file name (<browser>-<pid>.json): \"" + given + "\"");
     path = given.find('/') == std::string::npos ? appendingPathComponent(dir, given) : given;
   } else {
-    return usageError("show takes BROWSER PID or STATEFILE");
+    return usageError("show takes BROWSER PID or STATEFILE, and --json");
+  }
+  if (json) {
+    std::optional<HostMessage> read = readHostMessage(path);
+    if (!read) return fail(noStateFile(path));
+    print("{" + hostJsonMembers(read->host) + ",\"message\":" + jsonMessage(read->message) + "}\n");
+    return 0;
   }
   std::optional<std::string> message = readWholeFile(path);
-  if (!message) {
-    return fail("no state file " + path +
-                " (the process has stored no message yet, or it has ended)");
-  }
+  if (!message) return fail(noStateFile(path));
   print(*message);
   print("\n");
   return 0;

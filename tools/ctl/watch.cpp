@@ -1,0 +1,242 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/exchange_names.h"
+#include "platform/directory_watch.h"
+#include "platform/file_location.h"
+#include "platform/files.h"
+#include "platform/process_end.h"
+#include "platform/readiness.h"
+#include "tools/ctl/exchange_view.h"
+#include "tools/ctl/output.h"
+#include "tools/ctl/verbs.h"
+#include "tools/ctl/watch_tracker.h"
+
+namespace tabbridge::ctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Events = std::vector<WatchEvent>;
+
+void append(Events& to, Events&& more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+bool isDirectory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// The deepest folder on the way to path that exists: the one to watch for the next
+// level to appear.
+std::string nearestExistingAncestor(const std::string& path) {
+  std::string at = path;
+  while (!isDirectory(at)) {
+    std::string up = deletingLastPathComponent(at);
+    if (up == at) break;
+    at = std::move(up);
+  }
+  return at;
+}
+
+// Follows the exchange directory: a watch on it once it exists, else on the nearest
+// folder above it; one end watch for each host that runs.
+class Watcher {
+ public:
+  Watcher(std::string dir, std::optional<std::string> browser) : dir_(std::move(dir)), tracker_(std::move(browser)) {}
+
+  // Finds the directory, or the folder to wait in, and reports what is there. False
+  // (with error set) when a folder that exists cannot be watched.
+  bool attach(Events& events, std::string& error) {
+    for (int tries = 1;; ++tries) {
+      if (std::optional<DirectoryWatch> watch = DirectoryWatch::open(dir_, DirectoryWatch::Watching::Files)) {
+        files_ = std::move(watch);
+        ancestor_.reset();
+        rescan(events, atStart_);
+        atStart_ = false;
+        return true;
+      }
+      // Without the directory at start, whatever comes later in it is new.
+      atStart_ = false;
+      const std::string wait = nearestExistingAncestor(dir_);
+      // It exists: it has appeared since the try above, or it cannot be watched.
+      if (wait == dir_) {
+        if (tries < 3) continue;
+        error = "cannot watch " + dir_;
+        return false;
+      }
+      std::optional<DirectoryWatch> watch = DirectoryWatch::open(wait, DirectoryWatch::Watching::Entries);
+      // The next level may have appeared before the watch was in place: look again.
+      if (nearestExistingAncestor(dir_) != wait) continue;
+      if (!watch) {
+        error = "cannot watch " + wait + " for " + dir_ + " to appear";
+        return false;
+      }
+      files_.reset();
+      ancestor_ = std::move(watch);
+      return true;
+    }
+  }
+
+  // Blocks until something changes, then reports it. False when the reader of the
+  // output has gone, or a folder cannot be watched (error set).
+  bool next(Events& events, std::string& error) {
+    std::vector<int> inputs;
+    if (files_) inputs.push_back(files_->descriptor());
+    if (ancestor_) inputs.push_back(ancestor_->descriptor());
+    for (const auto& [key, end] : ends_) inputs.push_back(end.descriptor());
+    Readiness ready = waitForReadiness(inputs, STDOUT_FILENO);
+    if (ready.outputClosed) return false;
+    auto isReady = [&](int fd) {
+      return std::find(ready.readable.begin(), ready.readable.end(), fd) != ready.readable.end();
+    };
+
+    if (files_ && isReady(files_->descriptor())) {
+      DirectoryChanges changes = files_->take();
+      if (changes.overflow) {
+        rescan(events, false);
+      } else {
+        // Many changes to one file since the last look are one look at it now: a burst
+        // of messages is coalesced to the latest.
+        std::set<std::string> seen;
+        for (const std::string& name : changes.names) {
+          if (seen.insert(name).second) look(name, events);
+        }
+      }
+      if (changes.directoryGone) {
+        files_.reset();
+        rescan(events, false);  // nothing is there any more
+        if (!attach(events, error)) return false;
+      }
+    } else if (ancestor_ && isReady(ancestor_->descriptor())) {
+      ancestor_->take();
+      if (!attach(events, error)) return false;
+    }
+
+    for (auto it = ends_.begin(); it != ends_.end();) {
+      if (!isReady(it->second.descriptor())) {
+        ++it;
+        continue;
+      }
+      StateFileName name{it->first.first, it->first.second};
+      it = ends_.erase(it);
+      append(events, tracker_.processEnded(name, readHostMessage(statePath(name))));
+    }
+    followEnds(events);
+    return true;
+  }
+
+  // Puts an end watch on every host that runs, and drops those of hosts that ended.
+  void followEnds(Events& events) {
+    std::set<std::pair<std::string, int>> running;
+    for (const RunningHost& host : tracker_.runningHosts()) {
+      auto key = std::make_pair(host.name.browser, host.name.pid);
+      if (ends_.count(key) != 0) {
+        running.insert(key);
+        continue;
+      }
+      std::optional<ProcessEndWatch> end = ProcessEndWatch::open(host.name.pid);
+      // Checked again once the handle is held: the pid could have been reused by a
+      // process that started after the host's last message.
+      if (!end || !hostIsLive(host.name.pid, host.lastMessage)) {
+        append(events, tracker_.processEnded(host.name, readHostMessage(statePath(host.name))));
+        continue;
+      }
+      ends_.emplace(key, std::move(*end));
+      running.insert(key);
+    }
+    std::erase_if(ends_, [&](const auto& entry) { return running.count(entry.first) == 0; });
+  }
+
+ private:
+  std::string dir_;
+  WatchTracker tracker_;
+  bool atStart_ = true;
+  std::optional<DirectoryWatch> files_;
+  std::optional<DirectoryWatch> ancestor_;
+  std::map<std::pair<std::string, int>, ProcessEndWatch> ends_;
+
+  std::string statePath(const StateFileName& name) const {
+    return appendingPathComponent(dir_, stateFileName(name.browser, name.pid));
+  }
+
+  // One file of the directory as it is now. The whole file is read after the event,
+  // and the hosts replace their files by rename, so no read sees half a message.
+  void look(const std::string& name, Events& events) {
+    if (std::optional<StateFileName> state = parseStateFileName(name)) {
+      if (!tracker_.follows(state->browser)) return;
+      if (std::optional<HostMessage> found = readHostMessage(appendingPathComponent(dir_, name))) {
+        append(events, tracker_.stateFile(*found));
+      } else {
+        append(events, tracker_.noStateFile(*state));
+      }
+    } else if (std::optional<std::string> browser = parseCommandFileName(name)) {
+      if (!tracker_.follows(*browser)) return;
+      if (std::optional<std::string> bytes = readWholeFile(appendingPathComponent(dir_, name))) {
+        append(events, tracker_.commandFile(*browser, *bytes, false));
+      }
+    }
+  }
+
+  // A fresh look at the whole directory: at start, after a lost event queue, and when
+  // the directory has gone (then every known file is missing).
+  void rescan(Events& events, bool atStart) {
+    std::set<std::pair<std::string, int>> listed;
+    for (const HostFile& file : hostFiles(dir_)) {
+      listed.emplace(file.name.browser, file.name.pid);
+      look(lastPathComponent(file.path), events);
+    }
+    for (const StateFileName& name : tracker_.knownHosts()) {
+      if (listed.count({name.browser, name.pid}) == 0) look(stateFileName(name.browser, name.pid), events);
+    }
+    for (const std::string& browser : commandFileBrowsers(dir_)) {
+      if (!tracker_.follows(browser)) continue;
+      if (std::optional<std::string> bytes = readWholeFile(appendingPathComponent(dir_, commandFileName(browser)))) {
+        append(events, tracker_.commandFile(browser, *bytes, atStart));
+      }
+    }
+  }
+};
+
+void emit(Events& events) {
+  for (const WatchEvent& event : events) printNow(eventJson(event) + "\n");
+  events.clear();
+}
+
+}  // namespace
+
+int watchVerb(const Args& args) {
+  std::optional<std::string> browser;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--browser" && i + 1 < args.size()) {
+      browser = args[++i];
+    } else {
+      return usageError("watch takes [--browser NAME]");
+    }
+  }
+  if (!ProcessEndWatch::supported()) {
+    return fail("watch needs pidfd_open (Linux 5.3 or later) to see a host's process end");
+  }
+  Watcher watcher(exchangeDirectory(), browser);
+  Events events;
+  std::string error;
+  if (!watcher.attach(events, error)) return fail(error);
+  watcher.followEnds(events);
+  emit(events);
+  for (;;) {
+    const bool going = watcher.next(events, error);
+    emit(events);
+    if (!going) return error.empty() ? 0 : fail(error);
+  }
+}
+
+}  // namespace tabbridge::ctl

@@ -1,0 +1,140 @@
+#include "tools/ctl/watch_tracker.h"
+
+#include <functional>
+#include <string_view>
+
+#include "tools/ctl/output.h"
+
+namespace tabbridge::ctl {
+
+namespace {
+
+WatchEvent hostEvent(WatchEvent::Kind kind, const StateFileName& name) {
+  WatchEvent event;
+  event.kind = kind;
+  event.browser = name.browser;
+  event.pid = name.pid;
+  return event;
+}
+
+WatchEvent messageEvent(const HostMessage& found) {
+  WatchEvent event = hostEvent(WatchEvent::Kind::Message, found.host.name);
+  event.message = found.message;
+  return event;
+}
+
+WatchEvent goneEvent(const StateFileName& name, bool clean) {
+  WatchEvent event = hostEvent(WatchEvent::Kind::Gone, name);
+  event.clean = clean;
+  return event;
+}
+
+}  // namespace
+
+std::string eventJson(const WatchEvent& event) {
+  const std::string browser = ",\"browser\":" + jsonString(event.browser);
+  const std::string pid = ",\"pid\":" + std::to_string(event.pid);
+  switch (event.kind) {
+    case WatchEvent::Kind::Host:
+      return "{\"event\":\"host\"" + browser + pid + "}";
+    case WatchEvent::Kind::Message:
+      return "{\"event\":\"message\"" + browser + pid + ",\"message\":" + jsonMessage(event.message) + "}";
+    case WatchEvent::Kind::Gone:
+      return "{\"event\":\"gone\"" + browser + pid + ",\"clean\":" + (event.clean ? "true" : "false") + "}";
+    case WatchEvent::Kind::Command:
+      return "{\"event\":\"command\"" + browser + "}";
+  }
+  return "";
+}
+
+WatchTracker::WatchTracker(std::optional<std::string> browser) : browser_(std::move(browser)) {}
+
+bool WatchTracker::follows(const std::string& browser) const { return !browser_ || *browser_ == browser; }
+
+std::vector<WatchEvent> WatchTracker::stateFile(const HostMessage& found) {
+  const StateFileName& name = found.host.name;
+  if (!follows(name.browser)) return {};
+  std::vector<WatchEvent> events;
+  auto [it, isNew] = hosts_.try_emplace(Key{name.browser, name.pid});
+  Host& host = it->second;
+  const bool newVersion = record(host, found);
+  if (host.running) {
+    if (newVersion) events.push_back(messageEvent(found));
+  } else if (isNew && !found.host.live) {
+    events.push_back(goneEvent(name, false));
+  } else if (found.host.live && (isNew || newVersion)) {
+    // New, or a new host under the pid of one that ended with its file left.
+    host.running = true;
+    events.push_back(hostEvent(WatchEvent::Kind::Host, name));
+    events.push_back(messageEvent(found));
+  }
+  return events;
+}
+
+bool WatchTracker::record(Host& host, const HostMessage& found) {
+  const std::size_t bytes = std::hash<std::string_view>{}(found.message);
+  const bool isNew = host.version != found.version || host.bytes != bytes;
+  host.version = found.version;
+  host.bytes = bytes;
+  host.lastMessage = found.host.modified;
+  return isNew;
+}
+
+std::vector<WatchEvent> WatchTracker::noStateFile(const StateFileName& name) {
+  auto it = hosts_.find(Key{name.browser, name.pid});
+  if (it == hosts_.end()) return {};
+  if (it->second.running) {
+    it->second.version.reset();
+  } else {
+    hosts_.erase(it);
+  }
+  return {};
+}
+
+std::vector<WatchEvent> WatchTracker::processEnded(const StateFileName& name,
+                                                   const std::optional<HostMessage>& file) {
+  auto it = hosts_.find(Key{name.browser, name.pid});
+  if (it == hosts_.end() || !it->second.running) return {};
+  std::vector<WatchEvent> events;
+  Host& host = it->second;
+  if (!file) {
+    hosts_.erase(it);
+    events.push_back(goneEvent(name, true));
+    return events;
+  }
+  if (record(host, *file)) events.push_back(messageEvent(*file));
+  host.running = false;
+  events.push_back(goneEvent(name, false));
+  return events;
+}
+
+std::vector<WatchEvent> WatchTracker::commandFile(const std::string& browser, const std::string& bytes,
+                                                  bool atStart) {
+  if (!follows(browser)) return {};
+  auto [it, isNew] = commands_.try_emplace(browser, bytes);
+  if (!isNew) {
+    if (it->second == bytes) return {};
+    it->second = bytes;
+  }
+  if (atStart) return {};
+  WatchEvent event;
+  event.kind = WatchEvent::Kind::Command;
+  event.browser = browser;
+  return {event};
+}
+
+std::vector<RunningHost> WatchTracker::runningHosts() const {
+  std::vector<RunningHost> running;
+  for (const auto& [key, host] : hosts_) {
+    if (host.running) running.push_back(RunningHost{StateFileName{key.first, key.second}, host.lastMessage});
+  }
+  return running;
+}
+
+std::vector<StateFileName> WatchTracker::knownHosts() const {
+  std::vector<StateFileName> known;
+  for (const auto& [key, host] : hosts_) known.push_back(StateFileName{key.first, key.second});
+  return known;
+}
+
+}  // namespace tabbridge::ctl

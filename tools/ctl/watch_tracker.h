@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/ctl/exchange_view.h"
+
+// What `tab-bridge-ctl watch` knows of the exchange directory, and the events that each
+// new look at a file or a process gives. Pure: the caller looks at the files and the
+// processes and tells the tracker what it found.
+namespace tabbridge::ctl {
+
+struct WatchEvent {
+  enum class Kind { Host, Message, Gone, Command };
+  Kind kind = Kind::Host;
+  std::string browser;
+  int pid = 0;          // all but Command
+  std::string message;  // Message: the state file's bytes
+  bool clean = false;   // Gone: no state file is left behind
+  bool operator==(const WatchEvent&) const = default;
+};
+
+// The event as one line of compact JSON, without the newline.
+std::string eventJson(const WatchEvent& event);
+
+// A host that runs, as far as the tracker knows, and the time of its last message.
+struct RunningHost {
+  StateFileName name;
+  std::int64_t lastMessage = 0;
+};
+
+class WatchTracker {
+ public:
+  // Follows the files of every browser, or of the one given.
+  explicit WatchTracker(std::optional<std::string> browser = std::nullopt);
+
+  bool follows(const std::string& browser) const;
+
+  // A state file as it was found. A host seen for the first time gives `host` and its
+  // `message` when it runs, and `gone` (not clean) when the file was left by a host that
+  // has ended; a known host gives `message` for each new version of its file.
+  std::vector<WatchEvent> stateFile(const HostMessage& found);
+
+  // No state file for this host (any more). A host that still runs is not gone: someone
+  // else removed its file, and its next message brings the file back; it is `gone` when
+  // its process ends. The file of an ended host was cleaned up.
+  std::vector<WatchEvent> noStateFile(const StateFileName& name);
+
+  // The process of a running host has ended; file is its state file as it is now. Gives
+  // its last `message` when that was not reported yet, and `gone`, clean when no file is
+  // left.
+  std::vector<WatchEvent> processEnded(const StateFileName& name, const std::optional<HostMessage>& file);
+
+  // The command file of browser holds bytes. New bytes give `command`, except on the
+  // look at start-up, which only records them: a command already there is old news.
+  std::vector<WatchEvent> commandFile(const std::string& browser, const std::string& bytes, bool atStart);
+
+  std::vector<RunningHost> runningHosts() const;
+  // Every host the tracker holds: running, or ended with its state file left.
+  std::vector<StateFileName> knownHosts() const;
+
+ private:
+  struct Host {
+    bool running = false;
+    // Of the file last reported; absent: no file there. Its bytes count too, since a
+    // freed inode number comes back quickly and the file times are coarse.
+    std::optional<FileVersion> version;
+    std::size_t bytes = 0;  // hash
+    std::int64_t lastMessage = 0;
+  };
+  using Key = std::pair<std::string, int>;
+
+  // Records found as the host's file; true when that is a new message.
+  static bool record(Host& host, const HostMessage& found);
+
+  std::optional<std::string> browser_;
+  std::map<Key, Host> hosts_;
+  std::map<std::string, std::string> commands_;  // the bytes last seen, by browser
+};
+
+}  // namespace tabbridge::ctl

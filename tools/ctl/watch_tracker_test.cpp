@@ -1,0 +1,134 @@
+#include "tools/ctl/watch_tracker.h"
+
+#include <gtest/gtest.h>
+
+namespace tabbridge::ctl {
+namespace {
+
+using Kind = WatchEvent::Kind;
+
+// The state file of a host as a look finds it; each replacement is a new inode.
+HostMessage found(const std::string& browser, int pid, const std::string& message, std::uint64_t inode,
+                  bool live = true) {
+  HostMessage m;
+  m.host.name = StateFileName{browser, pid};
+  m.host.path = "/x/" + stateFileName(browser, pid);
+  m.host.modified = static_cast<std::int64_t>(inode) * 1000;
+  m.host.live = live;
+  m.message = message;
+  m.version = FileVersion{1, inode, static_cast<std::int64_t>(inode) * 1000, static_cast<std::int64_t>(message.size())};
+  return m;
+}
+
+WatchEvent event(Kind kind, const std::string& browser, int pid = 0, const std::string& message = "",
+                 bool clean = false) {
+  WatchEvent e;
+  e.kind = kind;
+  e.browser = browser;
+  e.pid = pid;
+  e.message = message;
+  e.clean = clean;
+  return e;
+}
+
+const StateFileName a{"A", 10};
+
+TEST(WatchTracker, AHostAppearsSendsMessagesAndEndsCleanly) {
+  WatchTracker t;
+  EXPECT_EQ(t.stateFile(found("A", 10, "m1", 1)),
+            (std::vector{event(Kind::Host, "A", 10), event(Kind::Message, "A", 10, "m1")}));
+  ASSERT_EQ(t.runningHosts().size(), 1u);
+  EXPECT_EQ(t.runningHosts()[0].lastMessage, 1000);
+  // A second look at the same file is no new message; a replaced one is, same bytes or not.
+  EXPECT_TRUE(t.stateFile(found("A", 10, "m1", 1)).empty());
+  EXPECT_EQ(t.stateFile(found("A", 10, "m1", 2)), std::vector{event(Kind::Message, "A", 10, "m1")});
+  EXPECT_EQ(t.stateFile(found("A", 10, "m2", 3)), std::vector{event(Kind::Message, "A", 10, "m2")});
+  // A freed inode number reused within one tick of the file clock: the bytes tell.
+  EXPECT_EQ(t.stateFile(found("A", 10, "m3", 3)), std::vector{event(Kind::Message, "A", 10, "m3")});
+  // The host removes its file on its way out; it is gone once its process has ended.
+  EXPECT_TRUE(t.noStateFile(a).empty());
+  EXPECT_EQ(t.runningHosts().size(), 1u);
+  EXPECT_EQ(t.processEnded(a, std::nullopt), std::vector{event(Kind::Gone, "A", 10, "", true)});
+  EXPECT_TRUE(t.runningHosts().empty());
+  EXPECT_TRUE(t.knownHosts().empty());
+  // Reported once only.
+  EXPECT_TRUE(t.processEnded(a, std::nullopt).empty());
+}
+
+TEST(WatchTracker, AKilledHostLeavesItsFileAndItsLastMessageIsNotLost) {
+  WatchTracker t;
+  t.stateFile(found("A", 10, "m1", 1));
+  // Its last message came in after the last look, just before it was killed.
+  EXPECT_EQ(t.processEnded(a, found("A", 10, "m2", 2, false)),
+            (std::vector{event(Kind::Message, "A", 10, "m2"), event(Kind::Gone, "A", 10, "", false)}));
+  EXPECT_TRUE(t.runningHosts().empty());
+  // The event for that last replacement, still queued, adds nothing.
+  EXPECT_TRUE(t.stateFile(found("A", 10, "m2", 2, false)).empty());
+  // A new host under the same pid writes over the left file.
+  EXPECT_EQ(t.stateFile(found("A", 10, "n1", 3)),
+            (std::vector{event(Kind::Host, "A", 10), event(Kind::Message, "A", 10, "n1")}));
+  EXPECT_EQ(t.processEnded(a, found("A", 10, "n1", 3, false)), std::vector{event(Kind::Gone, "A", 10)});
+  // The application cleans up the left file: nothing to say, nothing left to know.
+  EXPECT_TRUE(t.noStateFile(a).empty());
+  EXPECT_TRUE(t.knownHosts().empty());
+}
+
+TEST(WatchTracker, AFileLeftByAnEndedHostIsGoneWithoutEverBeingAHost) {
+  WatchTracker t;
+  EXPECT_EQ(t.stateFile(found("A", 10, "old", 1, false)), std::vector{event(Kind::Gone, "A", 10)});
+  EXPECT_TRUE(t.runningHosts().empty());
+  EXPECT_TRUE(t.stateFile(found("A", 10, "old", 1, false)).empty());
+  ASSERT_EQ(t.knownHosts().size(), 1u);
+}
+
+TEST(WatchTracker, AFileRemovedByAnotherWhileTheHostRunsIsNoEnd) {
+  WatchTracker t;
+  t.stateFile(found("A", 10, "m1", 1));
+  EXPECT_TRUE(t.noStateFile(a).empty());
+  // Its next message brings the file back: a message, not a new host.
+  EXPECT_EQ(t.stateFile(found("A", 10, "m2", 2)), std::vector{event(Kind::Message, "A", 10, "m2")});
+  EXPECT_TRUE(t.noStateFile(a).empty());
+  // It ends with no file left: nothing to clean up.
+  EXPECT_EQ(t.processEnded(a, std::nullopt), std::vector{event(Kind::Gone, "A", 10, "", true)});
+}
+
+TEST(WatchTracker, CommandsReportNewBytesButNotWhatWasThereAtStart) {
+  WatchTracker t;
+  EXPECT_TRUE(t.commandFile("A", "c1", true).empty());
+  EXPECT_TRUE(t.commandFile("A", "c1", false).empty());
+  EXPECT_EQ(t.commandFile("A", "c2", false), std::vector{event(Kind::Command, "A")});
+  EXPECT_TRUE(t.commandFile("A", "c2", false).empty());
+  EXPECT_EQ(t.commandFile("A", "c1", false), std::vector{event(Kind::Command, "A")});
+  // A command file that appears later is new.
+  EXPECT_EQ(t.commandFile("B", "c1", false), std::vector{event(Kind::Command, "B")});
+}
+
+TEST(WatchTracker, OneBrowserOnly) {
+  WatchTracker t(std::string("A"));
+  EXPECT_TRUE(t.follows("A"));
+  EXPECT_FALSE(t.follows("B"));
+  EXPECT_TRUE(t.stateFile(found("B", 10, "m", 1)).empty());
+  EXPECT_TRUE(t.commandFile("B", "c", false).empty());
+  EXPECT_TRUE(t.knownHosts().empty());
+  EXPECT_EQ(t.stateFile(found("A", 10, "m", 1)).size(), 2u);
+}
+
+TEST(WatchTracker, EventsAreCompactJsonLines) {
+  struct Case {
+    WatchEvent event;
+    std::string line;
+  };
+  const Case cases[] = {
+      {event(Kind::Host, "Google Chrome", 4711), R"({"event":"host","browser":"Google Chrome","pid":4711})"},
+      {event(Kind::Message, "b", 1, "{ \"a\" : [1, 2] }"), R"({"event":"message","browser":"b","pid":1,"message":{"a":[1,2]}})"},
+      {event(Kind::Message, "b", 1, "not \"json\""), R"({"event":"message","browser":"b","pid":1,"message":"not \"json\""})"},
+      {event(Kind::Message, "b", 1, ""), R"({"event":"message","browser":"b","pid":1,"message":""})"},
+      {event(Kind::Gone, "b", 1, "", true), R"({"event":"gone","browser":"b","pid":1,"clean":true})"},
+      {event(Kind::Gone, "b", 1, "", false), R"({"event":"gone","browser":"b","pid":1,"clean":false})"},
+      {event(Kind::Command, "a\"b"), R"({"event":"command","browser":"a\"b"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(eventJson(c.event), c.line);
+}
+
+}  // namespace
+}  // namespace tabbridge::ctl
