@@ -165,13 +165,6 @@ std::optional<std::string> stringMember(const json::Document& doc, std::string_v
   return std::string(doc.view(doc.nodes[*at].text()));
 }
 
-// The browsers' rule for host names: lowercase letters, digits and "_", in parts joined
-// by single dots.
-bool isHostName(std::string_view name) {
-  static const std::regex form("[a-z0-9_]+(\\.[a-z0-9_]+)*");
-  return std::regex_match(name.begin(), name.end(), form);
-}
-
 bool isFirefoxExtensionId(std::string_view id) {
   static const std::regex form("\\{[0-9A-Fa-f-]+\\}|[A-Za-z0-9._+-]*@[A-Za-z0-9._-]+");
   return std::regex_match(id.begin(), id.end(), form);
@@ -179,7 +172,10 @@ bool isFirefoxExtensionId(std::string_view id) {
 
 class ManifestCheck {
  public:
-  ManifestCheck(const Browser& b, std::string path, Findings& out) : b_(b), path_(std::move(path)), out_(out) {}
+  // shadowedBy: the manifest that the browser reads instead of this one; empty when
+  // it reads this one.
+  ManifestCheck(const Browser& b, std::string path, std::string shadowedBy, Findings& out)
+      : b_(b), path_(std::move(path)), shadowedBy_(std::move(shadowedBy)), out_(out) {}
 
   void run() {
     std::optional<std::string> text = readWholeFile(path_);
@@ -213,13 +209,21 @@ class ManifestCheck {
  private:
   const Browser& b_;
   std::string path_;
+  std::string shadowedBy_;
   Findings& out_;
   json::Document doc_;
 
   void add(Level level, std::string check, std::string found, std::string fix = "") {
+    // A fault in a manifest that the browser does not read stops nothing yet.
+    if (!shadowedBy_.empty() && level == Level::Error) {
+      level = Level::Warning;
+      found = "(not read while " + shadowedBy_ + " exists) " + found;
+    }
     out_.push_back(Finding{level, std::move(check), b_.name, path_, std::move(found), std::move(fix)});
   }
 
+  // The file is looked up by the host name, whose form the build checks; a name equal
+  // to the file's stem is therefore of the allowed form as well.
   void checkName() {
     std::string file = lastPathComponent(path_);
     std::string stem = file.substr(0, file.size() - std::string_view(".json").size());
@@ -231,9 +235,6 @@ class ManifestCheck {
           "\"name\" is " + inQuotes(*name) + " but the file is " + file +
               ": the browser finds a manifest by its file name and requires the two to match",
           "set \"name\" to " + inQuotes(stem));
-    } else if (!isHostName(*name)) {
-      add(Level::Error, "manifest.name", "\"name\" " + inQuotes(*name) + " is not of the allowed form",
-          "use lowercase letters, digits, \"_\" and single dots inside, in the file name as well");
     } else {
       add(Level::Ok, "manifest.name", inQuotes(*name) + ", as the file is named");
     }
@@ -326,14 +327,30 @@ class ManifestCheck {
     return items;
   }
 
+  // The other family's key where this family's belongs: one finding, and true when
+  // this family's key is missing, so that nothing more is said about it.
+  bool otherFamilysKey(std::string_view own, std::string_view other, const std::string& otherFamily,
+                       const std::string& fix) {
+    if (!member(doc_, doc_.root, other)) return false;
+    const std::string ownKey = "\"" + std::string(own) + "\"", otherKey = "\"" + std::string(other) + "\"";
+    if (member(doc_, doc_.root, own)) {
+      add(Level::Warning, "manifest.allowed",
+          otherKey + " is " + otherFamily + "'s key; " + b_.name + " ignores it and reads " + ownKey,
+          "remove " + otherKey);
+      return false;
+    }
+    add(Level::Error, "manifest.allowed",
+        otherKey + " is " + otherFamily + "'s key; " + b_.name + " reads only " + ownKey +
+            ", so no extension may start the host",
+        fix);
+    return true;
+  }
+
   void checkChromiumAllowed() {
     const std::string fix =
         "list the extension as \"chrome-extension://<its 32-letter ID>/\" in \"allowed_origins\" "
         "(scripts/register --chromium-id ID does this)";
-    if (member(doc_, doc_.root, "allowed_extensions")) {
-      add(Level::Error, "manifest.allowed",
-          "\"allowed_extensions\" is Firefox's key; " + b_.name + " reads only \"allowed_origins\"", fix);
-    }
+    if (otherFamilysKey("allowed_origins", "allowed_extensions", "Firefox", fix)) return;
     std::optional<std::vector<std::string>> origins = allowedList("allowed_origins", fix);
     if (!origins) return;
     static const std::regex origin("chrome-extension://[a-p]{32}/");
@@ -359,10 +376,7 @@ class ManifestCheck {
     const std::string fix =
         "list the add-on's ID (name@example.org or {GUID}) in \"allowed_extensions\" "
         "(scripts/register --firefox-id ID does this)";
-    if (member(doc_, doc_.root, "allowed_origins")) {
-      add(Level::Error, "manifest.allowed",
-          "\"allowed_origins\" is the Chromium family's key; Firefox reads only \"allowed_extensions\"", fix);
-    }
+    if (otherFamilysKey("allowed_extensions", "allowed_origins", "the Chromium family", fix)) return;
     std::optional<std::vector<std::string>> ids = allowedList("allowed_extensions", fix);
     if (!ids) return;
     bool good = true;
@@ -417,10 +431,9 @@ void checkBrowser(const Browser& b, const Options& o, const std::string& home, F
         b.family == "firefox" ? "run scripts/register --firefox-id ID" : "run scripts/register --chromium-id ID");
     return;
   }
-  for (const std::string& path : manifests) ManifestCheck(b, path, out).run();
-  if (manifests.size() > 1) {
-    out.push_back(Finding{Level::Ok, "manifest.exists", b.name, manifests.front(),
-                          "the browser reads this one; the other manifests of this name are not used", ""});
+  // The browser reads the first one it finds, the per-user one before the system-wide.
+  for (std::size_t i = 0; i < manifests.size(); ++i) {
+    ManifestCheck(b, manifests[i], i == 0 ? "" : manifests.front(), out).run();
   }
 }
 
@@ -566,7 +579,11 @@ int doctorVerb(const Args& args) {
       o.json = true;
     } else if (args[i] == "--browser" || args[i] == "--system-root") {
       if (i + 1 == args.size()) return usageError(args[i] + " needs a value");
-      (args[i] == "--browser" ? o.browser : o.systemRoot) = args[i + 1];
+      if (args[i] == "--browser") {
+        o.browser = args[i + 1];
+      } else {
+        o.systemRoot = args[i + 1];
+      }
       ++i;
     } else {
       return usageError("doctor does not take \"" + args[i] + "\"");
