@@ -31,10 +31,6 @@ std::optional<std::string> chromiumOnPath() {
   return std::nullopt;
 }
 
-namespace {
-
-// A file under /proc, read with plain read(2): the process may end while it is read,
-// which an ifstream reports by throwing.
 std::optional<std::string> readProcFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -46,8 +42,6 @@ std::optional<std::string> readProcFile(const std::string& path) {
   if (n < 0) return std::nullopt;
   return bytes;
 }
-
-}  // namespace
 
 std::optional<int> parentOf(int pid) {
   auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
@@ -109,31 +103,29 @@ std::set<int> statePids(const std::vector<std::string>& names) {
 }
 
 
-ChromiumRun::ChromiumRun(const std::string& chromium, std::optional<std::string> userManifestHost,
-                         std::function<void()> giveUp)
-    : giveUp_(std::move(giveUp)) {
-  fs::create_directories(home());
+nlohmann::json hostManifest(const std::string& name, const std::string& executable) {
+  return {{"name", name},
+          {"description", "tab-bridge under test"},
+          {"path", executable},
+          {"type", "stdio"},
+          {"allowed_origins", {std::string("chrome-extension://") + kTestExtensionId + "/"}}};
+}
+
+ChromiumRun::ChromiumRun(std::function<void()> giveUp) : giveUp_(std::move(giveUp)) {
   fs::create_directories(profile());
   fs::create_directories(root_ / "tmp");
   // A copy, so that whatever the browser keeps beside an unpacked extension stays here.
   fs::copy(TAB_BRIDGE_TEST_EXTENSION, extension(), fs::copy_options::recursive);
-  if (userManifestHost) {
-    nlohmann::json manifest = {
-        {"name", kTestHostName},
-        {"description", "tab-bridge under test"},
-        {"path", *userManifestHost},
-        {"type", "stdio"},
-        {"allowed_origins", {std::string("chrome-extension://") + kTestExtensionId + "/"}}};
-    fs::create_directories(profile() + "/NativeMessagingHosts");
-    writeFile(profile() + "/NativeMessagingHosts/" + kTestHostName + ".json", manifest.dump(2));
-  }
   // Orphans of the browser (its crash handler, a host left behind) become this process's
   // children rather than init's, so that they are reaped here.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   watchdog_ = std::thread([this] { watch(); });
-  start(chromium);
 }
 
+void ChromiumRun::registerHost(const std::string& name, const std::string& executable) {
+  fs::create_directories(profile() + "/NativeMessagingHosts");
+  writeFile(manifestPath(name), hostManifest(name, executable).dump(2));
+}
 ChromiumRun::~ChromiumRun() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,9 @@ namespace tabbridge::testing {
 
 // The host name that the test extension connects to.
 constexpr char kTestHostName[] = "com.orvex.tab_bridge";
+// The host the test extension tells when it cannot connect to kTestHostName: the
+// browser's error message, in the state file of this second host.
+constexpr char kReportHostName[] = "com.orvex.tab_bridge_report";
 // Follows from the public key in extension/manifest.json (only that half of the key pair
 // was kept): base64 -d <<<"$key" | sha256sum | cut -c1-32 | tr 0-9a-f a-p
 constexpr char kTestExtensionId[] = "eladpdibajjnhanfpcbogkbhlliemhij";
@@ -33,6 +37,9 @@ constexpr char kTestIdleMin[] = "2.5";
 constexpr auto kHardLimit = 120s;
 
 std::optional<std::string> chromiumOnPath();
+// A file under /proc, read with plain read(2): the process may end while it is read,
+// which an ifstream reports by throwing.
+std::optional<std::string> readProcFile(const std::string& path);
 std::optional<int> parentOf(int pid);
 // Whether the process runs: it exists and is not a zombie. (The harness's processAlive
 // reads with an ifstream, which throws when the process is reaped meanwhile.)
@@ -45,24 +52,38 @@ std::vector<int> processesWithEnvironmentEntry(const std::string& entry);
 // The state files in a listing, by the host pid in their names.
 std::set<int> statePids(const std::vector<std::string>& names);
 
-// One headless Chromium in a throw-away HOME, profile and TMPDIR, and every process it
-// leads to. Whatever happens, nothing it started outlives the test: the browser dies with
-// the test process, and the rest is ended by pid at the end or when the time is up.
+// A sound manifest for the host under name, naming that executable and allowing the
+// test extension.
+nlohmann::json hostManifest(const std::string& name, const std::string& executable);
+
+// One headless Chromium in a throw-away HOME (its default profile folder in it) and
+// TMPDIR, and every process it leads to. Whatever happens, nothing it started outlives
+// the test: the browser dies with the test process, and the rest is ended by pid at the
+// end or when the time is up.
 class ChromiumRun {
  public:
-  // With a userManifestHost, a manifest in the profile names that executable for the
-  // test extension; without, the browser finds the host only where it looks system-wide.
-  // giveUp runs when the time is up, before the process ends without unwinding.
-  ChromiumRun(const std::string& chromium, std::optional<std::string> userManifestHost,
-              std::function<void()> giveUp = {});
+  // Prepares the folders and the extension; nothing runs before start(), so that a test
+  // can put the manifests it wants in place first (without any, the browser finds a
+  // host only where it looks system-wide). giveUp runs when the time is up, before the
+  // process ends without unwinding.
+  explicit ChromiumRun(std::function<void()> giveUp = {});
   ~ChromiumRun();
 
   ChromiumRun(const ChromiumRun&) = delete;
   ChromiumRun& operator=(const ChromiumRun&) = delete;
 
+  // Writes the per-user manifest for the host under name, naming executable.
+  void registerHost(const std::string& name, const std::string& executable);
+  void start(const std::string& chromium);
+
   int pid() const { return pid_; }
   std::string home() const { return root_ / "home"; }
-  std::string profile() const { return root_ / "profile"; }
+  // Chromium's default profile folder, where it reads per-user manifests too, so that
+  // what tab-bridge-ctl doctor checks is what the browser reads.
+  std::string profile() const { return home() + "/.config/chromium"; }
+  std::string manifestPath(const std::string& name) const {
+    return profile() + "/NativeMessagingHosts/" + name + ".json";
+  }
   std::string extension() const { return root_ / "extension"; }
   std::string exchangeDir() const { return home() + "/Library/Application Support/Orvex/browsers"; }
   std::string log() const { return readFile(root_ / "chromium.log").value_or("(no log)"); }
@@ -84,7 +105,6 @@ class ChromiumRun {
   std::thread watchdog_;
   std::function<void()> giveUp_;
 
-  void start(const std::string& chromium);
   bool reap(std::chrono::milliseconds timeout);
   void stopEverything();
   void watch();

@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 using ChromiumTest = ChromiumFixture;
 
 TEST_F(ChromiumTest, ChromiumRunsTheHostForTheExtensionThroughTheExchangeDirectory) {
-  browser_.emplace(chromium_, hostBinary());
+  browser_.emplace();
+  browser_->registerHost(kTestHostName, hostBinary());
+  browser_->start(chromium_);
   const int browserPid = browser_->pid();
   const json config = {{"type", "config"}, {"idleMin", std::stod(kTestIdleMin)}};
 

@@ -139,7 +139,8 @@ TEST_F(PackageTest, ChromiumRunsTheInstalledHostThroughTheSystemManifestAndPurge
   json manifest = json::parse(*manifestText, nullptr, false);
   EXPECT_EQ(manifest.value("path", ""), kInstalledHost) << *manifestText;
 
-  browser_.emplace(chromium_, std::nullopt, purgeIfInstalledHere);
+  browser_.emplace(purgeIfInstalledHere);
+  browser_->start(chromium_);
   ASSERT_FALSE(fs::exists(browser_->profile() + "/NativeMessagingHosts"));
   const json config = {{"type", "config"}, {"idleMin", std::stod(kTestIdleMin)}};
 

@@ -52,4 +52,21 @@ std::vector<HostFile> hostFiles(const std::string& dir) {
   return found;
 }
 
+std::vector<CommandFile> commandFiles(const std::string& dir) {
+  constexpr std::string_view suffix = ".cmd";
+  std::vector<CommandFile> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    std::error_code typeError;
+    if (!fs::is_regular_file(it->path(), typeError)) continue;
+    std::string browser = name.substr(0, name.size() - suffix.size());
+    found.push_back(CommandFile{std::move(browser), it->path().native()});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const CommandFile& a, const CommandFile& b) { return a.browser < b.browser; });
+  return found;
+}
+
 }  // namespace tabbridge::ctl

@@ -34,4 +34,13 @@ std::optional<HostFile> readHostFile(const std::string& path);
 // The state files in dir, by browser and then pid; empty when dir cannot be read.
 std::vector<HostFile> hostFiles(const std::string& dir);
 
+struct CommandFile {
+  std::string browser;  // the file's name without ".cmd"
+  std::string path;
+};
+
+// The command files in dir ("<browser>.cmd", regular files), by name; empty when dir
+// cannot be read.
+std::vector<CommandFile> commandFiles(const std::string& dir);
+
 }  // namespace tabbridge::ctl

@@ -13,5 +13,6 @@ int dirVerb(const Args& args);
 int listVerb(const Args& args);
 int showVerb(const Args& args);
 int sendVerb(const Args& args);
+int doctorVerb(const Args& args);
 
 }  // namespace tabbridge::ctl

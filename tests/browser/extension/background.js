@@ -2,8 +2,14 @@
 // the latest message in its state file, so every report carries everything this
 // connection has received so far: the test can then read any one report and see it all.
 const hostName = "com.orvex.tab_bridge";
+// Registered beside hostName in every test run: when hostName cannot be reached, the
+// browser's error message goes to this host's state file, where the test reads it.
+const reportHostName = "com.orvex.tab_bridge_report";
 
 let connections = 0;
+// The report ports live as long as the worker: a host whose port closes ends and takes
+// its state file with it.
+const reports = [];
 
 function connect() {
   connections += 1;
@@ -27,6 +33,11 @@ function connect() {
   port.onDisconnect.addListener(() => {
     const error = chrome.runtime.lastError;
     console.log(`connection ${connection} ended${error ? ": " + error.message : ""}`);
+    if (error) {
+      const reportPort = chrome.runtime.connectNative(reportHostName);
+      reportPort.postMessage({ from: "tab-bridge-test-extension", connection, error: error.message });
+      reports.push(reportPort);
+    }
   });
   report();
 }
