@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "bridge/exchange_names.h"
+
 extern char** environ;
 
 namespace tabbridge::testing {
@@ -120,14 +122,9 @@ std::vector<int> processesWithEnvironmentEntry(const std::string& entry) {
 
 std::set<int> statePids(const std::vector<std::string>& names, const std::string& browser) {
   std::set<int> pids;
-  const std::string prefix = browser + "-", suffix = ".json";
   for (const auto& name : names) {
-    if (name.size() <= prefix.size() + suffix.size() || !startsWith(name, prefix) ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
-    std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.find_first_not_of("0123456789") == std::string::npos) pids.insert(std::stoi(digits));
+    auto parsed = parseStateFileName(name);
+    if (parsed && parsed->browser == browser) pids.insert(parsed->pid);
   }
   return pids;
 }
@@ -264,7 +261,7 @@ void BrowserTest::TearDown() {
 }
 
 std::optional<std::string> BrowserTest::stateBytes(int hostPid) {
-  return readFile(browser_->exchangeDir() + "/" + browserName_ + "-" + std::to_string(hostPid) + ".json");
+  return readFile(browser_->exchangeDir() + "/" + stateFileName(browserName_, hostPid));
 }
 
 std::optional<json> BrowserTest::state(int hostPid) {
@@ -302,7 +299,7 @@ json BrowserTest::received(int hostPid, std::size_t count) {
 }
 
 void BrowserTest::command(const json& body) {
-  replaceFile(browser_->exchangeDir() + "/" + browserName_ + ".cmd", body.dump());
+  replaceFile(browser_->exchangeDir() + "/" + commandFileName(browserName_), body.dump());
 }
 
 bool BrowserTest::stateFileGone(int hostPid) {
