@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "tests/browser/chromium_run.h"
-#include "tests/support/harness.h"
 
 namespace tabbridge::testing {
 namespace {
@@ -27,29 +27,6 @@ struct Outcome {
   bool connected = false;
   std::string error;  // the browser's message when the extension could not connect
 };
-
-// What the extension reports first in the exchange directory: a connection of the host
-// under test, or the error message it got instead. Absent when nothing came in time.
-std::optional<Outcome> extensionOutcome(const ChromiumRun& browser, std::chrono::milliseconds timeout) {
-  std::optional<Outcome> outcome;
-  eventually(
-      [&] {
-        for (int pid : statePids(listDir(browser.exchangeDir()))) {
-          auto bytes = readFile(browser.exchangeDir() + "/chromium-" + std::to_string(pid) + ".json");
-          json report = json::parse(bytes.value_or(""), nullptr, false);
-          if (!report.is_object() || report.value("from", "") != "tab-bridge-test-extension") continue;
-          if (report.contains("error")) {
-            outcome = Outcome{false, report["error"].get<std::string>()};
-          } else {
-            outcome = Outcome{true, ""};
-          }
-          return true;
-        }
-        return false;
-      },
-      timeout);
-  return outcome;
-}
 
 // The section of docs/troubleshooting.md whose heading holds the message: the text up to
 // the next heading of the same or a higher level.
@@ -73,7 +50,29 @@ std::string troubleshootingSection(const std::string& message) {
   return start == std::string::npos ? "" : doc.substr(start);
 }
 
-class DoctorAgreesWithChromium : public ChromiumFixture {};
+class DoctorAgreesWithChromium : public ChromiumTest {
+ protected:
+  // What the extension reports first in the exchange directory: a connection of the host
+  // under test, or the error message it got instead. Absent when nothing came in time.
+  std::optional<Outcome> extensionOutcome(std::chrono::milliseconds timeout) {
+    std::optional<Outcome> outcome;
+    eventually(
+        [&] {
+          for (int pid : statePids(listDir(browser_->exchangeDir()), browserName_)) {
+            std::optional<json> report = state(pid);
+            if (!report || !report->is_object() || report->value("from", "") != "tab-bridge-test-extension") {
+              continue;
+            }
+            outcome = report->contains("error") ? Outcome{false, (*report)["error"].get<std::string>()}
+                                                : Outcome{true, ""};
+            return true;
+          }
+          return false;
+        },
+        timeout);
+    return outcome;
+  }
+};
 
 TEST_F(DoctorAgreesWithChromium, OnSoundAndBrokenManifests) {
   struct Case {
@@ -140,11 +139,11 @@ TEST_F(DoctorAgreesWithChromium, OnSoundAndBrokenManifests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     TempDir scratch, systemRoot;
-    browser_.emplace();
-    browser_->registerHost(kReportHostName, hostBinary());
-    json manifest = hostManifest(kTestHostName, hostBinary());
+    prepareChromium();
+    registerHost(kReportHostName, hostBinary());
+    json manifest = chromiumManifest(kTestHostName, hostBinary());
     if (c.breakIt(manifest, scratch.path())) {
-      writeFile(browser_->manifestPath(kTestHostName), manifest.dump(2));
+      writeFile(manifestPath(kTestHostName), manifest.dump(2));
     }
 
     // doctor first, on the same HOME; system-wide folders of this machine stay out of it.
@@ -164,8 +163,8 @@ TEST_F(DoctorAgreesWithChromium, OnSoundAndBrokenManifests) {
     EXPECT_EQ(errors, c.check.empty() ? std::set<std::string>{} : std::set<std::string>{c.check})
         << report.dump(2);
 
-    browser_->start(chromium_);
-    std::optional<Outcome> outcome = extensionOutcome(*browser_, 30s);
+    startChromium();
+    std::optional<Outcome> outcome = extensionOutcome(30s);
     if (!outcome) {
       ADD_FAILURE() << "the extension reported neither a connection nor an error; the browser's log:\n"
                     << browser_->log();

@@ -2,8 +2,9 @@
 // the latest message in its state file, so every report carries everything this
 // connection has received so far: the test can then read any one report and see it all.
 const hostName = "com.orvex.tab_bridge";
-// Registered beside hostName in every test run: when hostName cannot be reached, the
-// browser's error message goes to this host's state file, where the test reads it.
+// Registered by the tests that need the browser's own error message (the doctor's): when
+// hostName cannot be reached, the message goes to this host's state file, where the test
+// reads it. Where it is not registered, the attempt fails and changes nothing.
 const reportHostName = "com.orvex.tab_bridge_report";
 
 let connections = 0;
