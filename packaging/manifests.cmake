@@ -76,15 +76,32 @@ function(tab_bridge_write_manifests output_dir name executable chromium_ids fire
                  "${output_dir}/firefox/${name}.json" @ONLY)
 endfunction()
 
-# The system-wide manifest folders that the browsers read on Linux, by family. Each is
-# confirmed from the browser itself or its maker's documentation; Brave and Vivaldi
-# document none of their own and are left out.
-set(TAB_BRIDGE_SYSTEM_MANIFEST_DIRS_chromium
-    /etc/chromium/native-messaging-hosts        # Chromium (the path is in Debian's binary)
-    /etc/opt/chrome/native-messaging-hosts      # Google Chrome
-    /etc/opt/edge/native-messaging-hosts)       # Microsoft Edge
-set(TAB_BRIDGE_SYSTEM_MANIFEST_DIRS_firefox
-    /usr/lib/mozilla/native-messaging-hosts)    # Firefox, the Debian and Mozilla builds
+# The system-wide manifest folders that the browsers read on Linux, by family, from
+# browsers.txt beside this file (the list that scripts/register and tab-bridge-ctl doctor
+# read too). /usr/lib64 is left out: Debian has no such folder, and its Firefox reads
+# /usr/lib/mozilla.
+function(tab_bridge_system_manifest_dirs)
+  file(READ "${TAB_BRIDGE_MANIFEST_TEMPLATES}/browsers.txt" table)
+  # ";" separates the folders inside a field; CMake would split the lines at it.
+  string(REPLACE ";" "," table "${table}")
+  string(REPLACE "\n" ";" lines "${table}")
+  set(chromium "")
+  set(firefox "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^linux\\|[^|]*\\|([a-z]+)\\|[^|]*\\|[^|]*\\|([^|]*)\\|")
+      set(family "${CMAKE_MATCH_1}")
+      string(REPLACE "," ";" folders "${CMAKE_MATCH_2}")
+      foreach(folder IN LISTS folders)
+        if(NOT folder MATCHES "^/usr/lib64/")
+          list(APPEND ${family} "${folder}")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  set(TAB_BRIDGE_SYSTEM_MANIFEST_DIRS_chromium "${chromium}" PARENT_SCOPE)
+  set(TAB_BRIDGE_SYSTEM_MANIFEST_DIRS_firefox "${firefox}" PARENT_SCOPE)
+endfunction()
+tab_bridge_system_manifest_dirs()
 
 # A manifest that allows no extension makes every browser refuse the host with a message
 # that does not say why, so an install that writes one must not go by quietly.

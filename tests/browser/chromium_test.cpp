@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-using ChromiumTest = ChromiumFixture;
-
 TEST_F(ChromiumTest, ChromiumRunsTheHostForTheExtensionThroughTheExchangeDirectory) {
-  browser_.emplace(chromium_, hostBinary());
+  prepareChromium();
+  registerHost(kTestHostName, hostBinary());
+  startChromium();
   const int browserPid = browser_->pid();
   const json config = {{"type", "config"}, {"idleMin", std::stod(kTestIdleMin)}};
 
@@ -48,7 +48,7 @@ TEST_F(ChromiumTest, ChromiumRunsTheHostForTheExtensionThroughTheExchangeDirecto
   // The extension lets go of the port and connects anew. The first host cleans up and
   // ends by itself: the browser kills it only 2 s after closing its input.
   command({{"disconnect", true}, {"reconnect", true}});
-  ASSERT_TRUE(eventually([&] { return !statePids(listDir(browser_->exchangeDir())).count(first); }, 10s))
+  ASSERT_TRUE(eventually([&] { return stateFileGone(first); }, 10s))
       << "the first host kept its state file after the extension disconnected";
   auto removed = Clock::now();
   ASSERT_TRUE(eventually([&] { return !running(first); }, 5s)) << "the first host still runs";
@@ -67,15 +67,7 @@ TEST_F(ChromiumTest, ChromiumRunsTheHostForTheExtensionThroughTheExchangeDirecto
   // Ending the browser ends the host it still runs, which leaves nothing behind.
   ASSERT_TRUE(browser_->terminate(15s)) << "chromium did not end after SIGTERM";
   EXPECT_TRUE(eventually([&] { return !running(second); }, 5s)) << "the second host outlived the browser";
-  EXPECT_TRUE(eventually(
-      [&] {
-        for (int pid : browser_->descendants()) {
-          if (executableOf(pid) == fs::canonical(hostBinary()).native()) return false;
-        }
-        return true;
-      },
-      5s))
-      << "a host outlived the browser";
+  EXPECT_TRUE(noHostRemains(5s)) << "a host outlived the browser";
   EXPECT_EQ(listDir(browser_->exchangeDir()), std::vector<std::string>{"chromium.cmd"});
 }
 

@@ -82,7 +82,7 @@ struct InstalledHere {
   ~InstalledHere() { purgeIfInstalledHere(); }
 };
 
-class PackageTest : public ChromiumFixture {
+class PackageTest : public ChromiumTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) {
@@ -92,7 +92,7 @@ class PackageTest : public ChromiumFixture {
       GTEST_SKIP() << "a package named " << kPackage << " was on this system before the test (" << status
                    << "): refusing to install over it or purge it";
     }
-    ChromiumFixture::SetUp();
+    ChromiumTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
     for (const auto& name : listDir(TAB_BRIDGE_PACKAGE_DIR)) {
       if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0) {
@@ -139,8 +139,9 @@ TEST_F(PackageTest, ChromiumRunsTheInstalledHostThroughTheSystemManifestAndPurge
   json manifest = json::parse(*manifestText, nullptr, false);
   EXPECT_EQ(manifest.value("path", ""), kInstalledHost) << *manifestText;
 
-  browser_.emplace(chromium_, std::nullopt, purgeIfInstalledHere);
-  ASSERT_FALSE(fs::exists(browser_->profile() + "/NativeMessagingHosts"));
+  prepareChromium(purgeIfInstalledHere);
+  startChromium();
+  ASSERT_FALSE(fs::exists(profile() + "/NativeMessagingHosts"));
   const json config = {{"type", "config"}, {"idleMin", std::stod(kTestIdleMin)}};
 
   const int host = newHost({}, 30s);

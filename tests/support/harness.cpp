@@ -114,6 +114,7 @@ PeerRun::PeerRun(const std::string& program, const std::vector<std::string>& arg
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     if (entry.rfind("HOME=", 0) == 0 || entry.rfind("ZT_", 0) == 0) continue;
+    if (env.count(entry.substr(0, entry.find('=')))) continue;  // given in env instead
     environment.push_back(entry);
   }
   for (const auto& [name, value] : env) environment.push_back(name + "=" + value);

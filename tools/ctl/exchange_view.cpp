@@ -62,15 +62,17 @@ std::optional<HostMessage> readHostMessage(const std::string& path) {
   return HostMessage{std::move(file), std::move(snapshot->bytes), snapshot->version};
 }
 
-std::vector<std::string> commandFileBrowsers(const std::string& dir) {
-  std::vector<std::string> found;
+std::vector<CommandFile> commandFiles(const std::string& dir) {
+  std::vector<CommandFile> found;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (std::optional<std::string> browser = parseCommandFileName(it->path().filename().native())) {
-      found.push_back(std::move(*browser));
-    }
+    std::optional<std::string> browser = parseCommandFileName(it->path().filename().native());
+    std::error_code typeError;
+    if (!browser || !fs::is_regular_file(it->path(), typeError)) continue;
+    found.push_back(CommandFile{std::move(*browser), it->path().native()});
   }
-  std::sort(found.begin(), found.end());
+  std::sort(found.begin(), found.end(),
+            [](const CommandFile& a, const CommandFile& b) { return a.browser < b.browser; });
   return found;
 }
 

@@ -46,7 +46,13 @@ struct HostMessage {
 // Absent when path is no state file or no file is there (any more).
 std::optional<HostMessage> readHostMessage(const std::string& path);
 
-// The browsers that have a command file in dir, sorted; empty when dir cannot be read.
-std::vector<std::string> commandFileBrowsers(const std::string& dir);
+struct CommandFile {
+  std::string browser;  // the file's name without ".cmd"
+  std::string path;
+};
+
+// The command files in dir ("<browser>.cmd", regular files), by name; empty when dir
+// cannot be read.
+std::vector<CommandFile> commandFiles(const std::string& dir);
 
 }  // namespace tabbridge::ctl

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   if (verb == "list") return listVerb(args);
   if (verb == "show") return showVerb(args);
   if (verb == "send") return sendVerb(args);
+  if (verb == "doctor") return doctorVerb(args);
   if (verb == "watch") return watchVerb(args);
   return usageError("unknown command \"" + verb + "\"");
 }

@@ -28,6 +28,15 @@ const char kUsage[] =
     "                               host that appears (\"host\"), message it stores\n"
     "                               (\"message\"), host that ends (\"gone\") and command\n"
     "                               file that changes (\"command\"); first the hosts there\n"
+    "  doctor [--browser NAME] [--json] [--system-root DIR]\n"
+    "                               why an extension cannot reach the host: checks each\n"
+    "                               browser's manifests (per-user and system-wide), the\n"
+    "                               exchange directory, left-over state files and the\n"
+    "                               command files; one line per finding (ok, warning,\n"
+    "                               error) with its fix; exit status 1 with any error.\n"
+    "                               --system-root looks for system-wide folders and\n"
+    "                               packages under DIR instead of /; meant for tests.\n"
+    "                               See docs/troubleshooting.md\n"
     "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n";
 
 int fail(const std::string& message) {

@@ -13,6 +13,7 @@ int dirVerb(const Args& args);
 int listVerb(const Args& args);
 int showVerb(const Args& args);
 int sendVerb(const Args& args);
+int doctorVerb(const Args& args);
 int watchVerb(const Args& args);
 
 }  // namespace tabbridge::ctl

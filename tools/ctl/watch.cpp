@@ -198,10 +198,10 @@ class Watcher {
     for (const StateFileName& name : tracker_.knownHosts()) {
       if (listed.count({name.browser, name.pid}) == 0) look(stateFileName(name.browser, name.pid), events);
     }
-    for (const std::string& browser : commandFileBrowsers(dir_)) {
-      if (!tracker_.follows(browser)) continue;
-      if (std::optional<std::string> bytes = readWholeFile(appendingPathComponent(dir_, commandFileName(browser)))) {
-        append(events, tracker_.commandFile(browser, *bytes, atStart));
+    for (const CommandFile& file : commandFiles(dir_)) {
+      if (!tracker_.follows(file.browser)) continue;
+      if (std::optional<std::string> bytes = readWholeFile(file.path)) {
+        append(events, tracker_.commandFile(file.browser, *bytes, atStart));
       }
     }
   }

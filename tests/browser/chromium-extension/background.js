@@ -2,8 +2,15 @@
 // the latest message in its state file, so every report carries everything this
 // connection has received so far: the test can then read any one report and see it all.
 const hostName = "com.orvex.tab_bridge";
+// Registered by the tests that need the browser's own error message (the doctor's): when
+// hostName cannot be reached, the message goes to this host's state file, where the test
+// reads it. Where it is not registered, the attempt fails and changes nothing.
+const reportHostName = "com.orvex.tab_bridge_report";
 
 let connections = 0;
+// The report ports live as long as the worker: a host whose port closes ends and takes
+// its state file with it.
+const reports = [];
 
 function connect() {
   connections += 1;
@@ -27,6 +34,11 @@ function connect() {
   port.onDisconnect.addListener(() => {
     const error = chrome.runtime.lastError;
     console.log(`connection ${connection} ended${error ? ": " + error.message : ""}`);
+    if (error) {
+      const reportPort = chrome.runtime.connectNative(reportHostName);
+      reportPort.postMessage({ from: "tab-bridge-test-extension", connection, error: error.message });
+      reports.push(reportPort);
+    }
   });
   report();
 }
