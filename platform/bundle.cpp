@@ -23,24 +23,25 @@ struct PlistLibrary {
 };
 
 template <typename Function>
-bool bind(void* library, const char* name, Function& function) {
+bool bindFunction(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
   return function != nullptr;
 }
 
 // Opened on the first Info.plist, not linked: on Linux a host rarely sits in a bundle,
-// and mapping and relocating libplist (and libm with it) on every start was a fifth of
-// the host's start-up. Null when the library cannot be opened, which reads as no plist.
+// and a browser starts a host for every connection, so mapping libplist (and the libm it
+// needs) at every start was paid for nothing. Null when the library cannot be opened,
+// which reads as no identifier.
 const PlistLibrary* plistLibrary() {
   static const PlistLibrary* const loaded = []() -> const PlistLibrary* {
     void* library = dlopen(TAB_BRIDGE_PLIST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     static PlistLibrary functions;
-    if (bind(library, "plist_from_memory", functions.fromMemory) &&
-        bind(library, "plist_get_node_type", functions.nodeType) &&
-        bind(library, "plist_dict_get_item", functions.dictItem) &&
-        bind(library, "plist_get_string_ptr", functions.stringPointer) &&
-        bind(library, "plist_free", functions.release)) {
+    if (bindFunction(library, "plist_from_memory", functions.fromMemory) &&
+        bindFunction(library, "plist_get_node_type", functions.nodeType) &&
+        bindFunction(library, "plist_dict_get_item", functions.dictItem) &&
+        bindFunction(library, "plist_get_string_ptr", functions.stringPointer) &&
+        bindFunction(library, "plist_free", functions.release)) {
       return &functions;
     }
     return nullptr;
