@@ -2,8 +2,9 @@
 """Whole-process figures for the host, each beside its baselines in the same run:
 the floor (a C program in bench/ that does only what the figure cannot do without)
 and the typical peer (bench/peer_host.py). Timing is hyperfine's, peak memory is
-/usr/bin/time's, idle CPU is the kernel's per-thread run time. Prints one Markdown
-table of medians and ratios. scripts/bench builds the programs and calls this."""
+/usr/bin/time's, system calls are strace's, idle CPU is the kernel's per-thread run
+time, idle wake-ups are the threads' context switches. Prints one Markdown table of
+medians and ratios. scripts/bench builds the programs and calls this."""
 import argparse
 import json
 import os
@@ -19,6 +20,7 @@ STREAMS = {  # name: (frames, body bytes)
     "1 MiB": (500, 1048575),  # the largest body the host accepts
 }
 IDLE_SECONDS = 10
+WAKEUP_SECONDS = 60
 
 
 def body_template(size):
@@ -82,6 +84,21 @@ def hyperfine(commands, env, work, rounds, runs, warmup, shell):
     return {name: statistics.median(t) for name, t in times.items()}
 
 
+def system_calls(argv, env, work, runs=3):
+    """System calls of one start-up to end of input (all threads), as strace counts
+    them; the median of runs."""
+    out = os.path.join(work, "strace.txt")
+    counts = []
+    for _ in range(runs):
+        with open(os.devnull, "rb") as inp:
+            subprocess.run(["strace", "-f", "-c", "-o", out] + argv, stdin=inp,
+                           stdout=subprocess.DEVNULL, env=env, check=True)
+        with open(out) as f:
+            total = [line.split() for line in f if line.rstrip().endswith(" total")]
+        counts.append(int(total[-1][3]))
+    return statistics.median(counts)
+
+
 def peak_rss_kib(argv, stream, env, runs):
     values = []
     for _ in range(runs):
@@ -133,6 +150,50 @@ def idle_cost_us(programs, home, env):
     return {name: (end[name] - start[name]) / IDLE_SECONDS / 1000 for name in procs}
 
 
+def context_switches(pid):
+    """Voluntary plus involuntary context switches of each thread of pid, by thread id.
+    Each wake-up of a sleeping thread ends in one of them."""
+    counts = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        counts[int(task)] = (int(fields["voluntary_ctxt_switches"]) +
+                             int(fields["nonvoluntary_ctxt_switches"]))
+    return counts
+
+
+def idle_wakeups(programs, home, env, seconds):
+    """Starts every program as idle_cost_us does and counts the context switches of each
+    of its threads over seconds. Returns, per program, the count of the main thread and
+    that of all other threads together."""
+    folder = os.path.join(home, "Library", "Application Support", "Orvex", "browsers")
+    os.makedirs(folder, exist_ok=True)
+    command = os.path.join(folder, os.path.basename(os.readlink("/proc/self/exe")) + ".cmd")
+    with open(command, "w") as f:
+        f.write('{"type":"limits","maxByPid":{"40000":1}}')
+    procs = {name: subprocess.Popen(argv + ([command] if name == "floor" else []),
+                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
+             for name, argv in programs.items()}
+    try:
+        time.sleep(0.5)
+        start = {name: context_switches(p.pid) for name, p in procs.items()}
+        time.sleep(seconds)
+        end = {name: context_switches(p.pid) for name, p in procs.items()}
+    finally:
+        for p in procs.values():
+            p.stdin.close()
+            p.wait(timeout=10)
+    result = {}
+    for name, p in procs.items():
+        delta = {tid: n - start[name].get(tid, 0) for tid, n in end[name].items()}
+        main_thread = delta.pop(p.pid, 0)
+        result[name] = (main_thread, sum(delta.values()))
+    return result
+
+
 def for_profile_mb_s(bench):
     out = subprocess.run([bench, "--benchmark_filter=BM_ForProfile/20971520$",
                           "--benchmark_repetitions=3", "--benchmark_format=json"],
@@ -165,7 +226,7 @@ def main():
             return "%.2f" % (host / base)
         rows.append((figure, f"{host:.{unit}f}", "" if floor is None else f"{floor:.{unit}f}",
                      ratio(floor), "" if peer_value is None else f"{peer_value:.{unit}f}",
-                     ratio(peer_value), target, "yes" if met else "no"))
+                     ratio(peer_value), target, "" if met is None else "yes" if met else "no"))
 
     home = tempfile.mkdtemp(prefix="home-", dir=a.work)
     env = clean_env(home)
@@ -175,7 +236,9 @@ def main():
     medians = hyperfine([("host", a.host), ("floor", a.floor_start), ("peer", " ".join(peer))],
                         start_env, a.work, rounds=2 if a.quick else 10, runs=50, warmup=5, shell=False)
     h, f, py = (medians[k] * 1000 for k in ("host", "floor", "peer"))
-    row("start-up to end of input, ms", h, f, py, "<= 2x floor", h <= 2 * f, 2)
+    row("start-up to end of input, ms", h, f, py, "<= 1.5x floor", h <= 1.5 * f, 2)
+    h, f, py = (system_calls(argv, start_env, a.work) for argv in ([a.host], [a.floor_start], peer))
+    row("system calls of one start-up", h, f, py, "", None, 0)
 
     streams = {}
     for name, (frames, size) in STREAMS.items():
@@ -211,6 +274,19 @@ def main():
     cost = {name: statistics.median(w[name] for w in windows) for name in windows[0]}
     row("idle CPU per tick, 1 KB command, µs", cost["host"], cost["floor"], cost["peer"],
         "<= 100 µs", cost["host"] <= 100, 1)
+
+    # The host sleeps between ticks and its input thread sleeps in read: over a quiet
+    # minute it should wake once a tick, on the main thread only.
+    seconds = 10 if a.quick else WAKEUP_SECONDS
+    print(f"wake-ups over {seconds} s ...", file=sys.stderr)
+    wake_home = tempfile.mkdtemp(prefix="home-", dir=a.work)
+    wakes = idle_wakeups({"host": [a.host], "floor": [a.floor_host], "peer": peer},
+                         wake_home, clean_env(wake_home), seconds)
+    host_main, host_input = wakes["host"]
+    rows.append((f"idle wake-ups in {seconds} s (main + input thread)",
+                 f"{host_main} + {host_input}", "%d" % sum(wakes["floor"]), "",
+                 "%d" % sum(wakes["peer"]), "", "one a tick, none on input",
+                 "yes" if host_input == 0 and host_main <= seconds * 1.1 + 2 else "no"))
 
     if a.micro:
         print("forProfile ...", file=sys.stderr)

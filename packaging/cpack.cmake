@@ -27,6 +27,16 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAB_BRIDGE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The host opens libplist only when it meets an Info.plist (platform/bundle.cpp), so
+# dpkg-shlibdeps cannot see it: the package that holds the library is named here.
+get_filename_component(_tb_plist_file "${TAB_BRIDGE_PLIST_LIBRARY_FILE}" REALPATH)
+execute_process(COMMAND dpkg-query --search "${_tb_plist_file}"
+                OUTPUT_VARIABLE _tb_plist_owner RESULT_VARIABLE _tb_plist_status ERROR_QUIET)
+if(_tb_plist_status EQUAL 0 AND _tb_plist_owner MATCHES "^([^:,]+)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+else()
+  message(WARNING "no package owns ${_tb_plist_file}: the Debian package will not depend on libplist")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(DEFINED TAB_BRIDGE_DEBIAN_CONTROL_EXTRA)

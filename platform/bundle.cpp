@@ -1,5 +1,6 @@
 #include "platform/bundle.h"
 
+#include <dlfcn.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 
@@ -10,26 +11,68 @@
 
 namespace tabbridge {
 
+namespace {
+
+// The few libplist functions the reader needs, with the header's own types.
+struct PlistLibrary {
+  decltype(&plist_from_memory) fromMemory = nullptr;
+  decltype(&plist_get_node_type) nodeType = nullptr;
+  decltype(&plist_dict_get_item) dictItem = nullptr;
+  decltype(&plist_get_string_ptr) stringPointer = nullptr;
+  decltype(&plist_free) release = nullptr;
+};
+
+template <typename Function>
+bool bindFunction(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// Opened on the first Info.plist, not linked: on Linux a host rarely sits in a bundle,
+// and a browser starts a host for every connection, so mapping libplist (and the libm it
+// needs) at every start was paid for nothing. Null when the library cannot be opened,
+// which reads as no identifier.
+const PlistLibrary* plistLibrary() {
+  static const PlistLibrary* const loaded = []() -> const PlistLibrary* {
+    void* library = dlopen(TAB_BRIDGE_PLIST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static PlistLibrary functions;
+    if (bindFunction(library, "plist_from_memory", functions.fromMemory) &&
+        bindFunction(library, "plist_get_node_type", functions.nodeType) &&
+        bindFunction(library, "plist_dict_get_item", functions.dictItem) &&
+        bindFunction(library, "plist_get_string_ptr", functions.stringPointer) &&
+        bindFunction(library, "plist_free", functions.release)) {
+      return &functions;
+    }
+    return nullptr;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
 std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+  const PlistLibrary* plist = plistLibrary();
+  if (plist == nullptr) return std::nullopt;
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  plist->fromMemory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   if (root == nullptr) return std::nullopt;
   std::optional<std::string> id;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t node = plist_dict_get_item(root, "CFBundleIdentifier");
-    if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) {
+  if (plist->nodeType(root) == PLIST_DICT) {
+    plist_t node = plist->dictItem(root, "CFBundleIdentifier");
+    if (node != nullptr && plist->nodeType(node) == PLIST_STRING) {
       // By pointer and length: plist_get_string_val asserts, and so aborts the
       // process, on a string that holds a NUL byte, which a binary plist can encode.
       std::uint64_t length = 0;
-      const char* value = plist_get_string_ptr(node, &length);
+      const char* value = plist->stringPointer(node, &length);
       // No folder name can carry a NUL byte, so such an identifier counts as none.
       if (value != nullptr && std::memchr(value, '\0', length) == nullptr) {
         id = std::string(value, length);
       }
     }
   }
-  plist_free(root);
+  plist->release(root);
   return id;
 }
 

@@ -11,7 +11,8 @@ namespace tabbridge {
 // (no bundle), or the bundle has no readable Info.plist or no such string.
 std::optional<std::string> bundleIdentifier(const std::string& app);
 
-// The CFBundleIdentifier string of an Info.plist given as bytes, XML or binary.
+// The CFBundleIdentifier string of an Info.plist given as bytes, XML or binary. Read
+// with libplist, which is opened at the first call; absent when it cannot be.
 std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view bytes);
 
 }  // namespace tabbridge

@@ -21,7 +21,8 @@ void ignoreBrokenPipe();
 // Switches the C library's standard-output stream to unbuffered mode.
 void makeStandardOutputUnbuffered();
 
-// Starts body on a new detached thread. False when no thread could be started.
+// Starts body on a new detached thread with a 64 KiB stack; from then on all threads
+// allocate from one heap. False when no thread could be started.
 bool startDetachedThread(void (*body)());
 
 // The path of this program's own executable; empty when it cannot be read.
