@@ -80,7 +80,10 @@ TEST_F(DoctorAgreesWithChromium, OnSoundAndBrokenManifests) {
     // Changes the sound manifest; returns false to write none.
     std::function<bool(json&, const std::string& scratch)> breakIt;
     std::string check;    // the error doctor finds; empty for none
-    std::string message;  // Chromium's message to the extension; empty: it connects
+    // Chromium's message to the extension; empty: it connects. A host that ends at
+    // once races Chromium's first read: either of two messages may come.
+    std::string message;
+    std::string orMessage = "";
   };
   const std::vector<Case> cases = {
       {"sound manifest", [](json&, const std::string&) { return true; }, "", ""},
@@ -108,13 +111,13 @@ TEST_F(DoctorAgreesWithChromium, OnSoundAndBrokenManifests) {
        },
        // The browser starts it, but exec fails in the child: to the browser the host
        // started and ended at once.
-       "manifest.path", "Native host has exited."},
+       "manifest.path", "Native host has exited.", "Error when communicating with the native messaging host."},
       {"path to another program",
        [](json& m, const std::string&) {
          m["path"] = "/bin/true";
          return true;
        },
-       "manifest.path", "Native host has exited."},
+       "manifest.path", "Native host has exited.", "Error when communicating with the native messaging host."},
       {"empty allowed list",
        [](json& m, const std::string&) {
          m["allowed_origins"] = json::array();
@@ -175,7 +178,8 @@ TEST_F(DoctorAgreesWithChromium, OnSoundAndBrokenManifests) {
       EXPECT_TRUE(outcome->connected) << "Chromium reported: " << outcome->error;
     } else {
       EXPECT_FALSE(outcome->connected) << "the extension connected, yet doctor found " << c.check;
-      EXPECT_EQ(outcome->error, c.message);
+      EXPECT_TRUE(outcome->error == c.message || (!c.orMessage.empty() && outcome->error == c.orMessage))
+          << "Chromium reported: " << outcome->error;
       // The user starts from the browser's message; the guide must lead to this finding.
       std::string section = troubleshootingSection(outcome->error);
       EXPECT_NE(section, "") << "docs/troubleshooting.md has no heading with \"" << outcome->error << "\"";
