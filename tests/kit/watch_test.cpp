@@ -91,12 +91,12 @@ class WatchTest : public ::testing::Test {
     return parsed;
   }
 
-  // Waits until watch has printed the event; fails, with what it printed, when it did
-  // not in time.
+  // Waits until watch has printed the event, among its lines from number `from` on;
+  // fails, with what it printed, when it did not in time.
   static ::testing::AssertionResult waitForEvent(PeerRun& run, const json& wanted,
-                                                 std::chrono::milliseconds timeout = 20s) {
+                                                 std::chrono::milliseconds timeout = 20s, std::size_t from = 0) {
     // Each line is parsed once; a burst prints thousands of them.
-    std::size_t checked = 0;
+    std::size_t checked = from;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const std::vector<std::string> lines = run.lines();
@@ -180,8 +180,9 @@ TEST_F(WatchTest, ReportsHostMessageCommandAndGoneInOrderForTwoBrowsers) {
 
   // The application cleans up after Beta: that is no event. A last command marks the end.
   fs::remove(stateFile("Beta", b));
+  const std::size_t before = w->lines().size();
   ctl({"send", "Alpha", R"({"cmd":2})"});
-  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha")));
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha"), 20s, before));
   const std::vector<json> expected = {
       hostEvent("Alpha", a), messageEvent("Alpha", a, {{"n", 1}}),
       hostEvent("Beta", b),  messageEvent("Beta", b, {"b", 1}),
