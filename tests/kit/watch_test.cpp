@@ -198,6 +198,8 @@ TEST_F(WatchTest, ReportsHostMessageCommandAndGoneInOrderForTwoBrowsers) {
 
 TEST_F(WatchTest, StartsWithWhatIsThere) {
   fs::create_directories(dir);
+  // Before the hosts start, so Alpha's host only records it and waits for the next one.
+  writeFile(dir + "/Alpha.cmd", R"({"old":1})");
   PeerRun& alpha = startHost("Alpha", {"send", R"({"n":1})", "wait-frames", "1", "30000"});
   PeerRun& beta = startHost("Beta", {"send", "\"left\"", "wait-exit", "30000"});
   const int a = alpha.hostPid(), b = beta.hostPid();
@@ -206,7 +208,6 @@ TEST_F(WatchTest, StartsWithWhatIsThere) {
   ASSERT_TRUE(eventually([&] { return fs::exists(stateFile("Alpha", a)) && fs::exists(stateFile("Beta", b)); }));
   kill(b, SIGKILL);
   EXPECT_EQ(beta.finish(), 0);
-  writeFile(dir + "/Alpha.cmd", R"({"old":1})");
 
   // A host that runs is a host with its message; a file left by a killed one is gone;
   // the command already there is old news.
