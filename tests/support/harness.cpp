@@ -159,6 +159,7 @@ PeerRun::PeerRun(const std::string& program, const std::vector<std::string>& arg
       changed_.notify_all();
     }
     close(fd);
+    ++readersDone_;
   });
   errReader_ = std::thread([this, fd = err[0]] {
     char chunk[4096];
@@ -169,6 +170,7 @@ PeerRun::PeerRun(const std::string& program, const std::vector<std::string>& arg
       errors_.append(chunk, static_cast<std::size_t>(n));
     }
     close(fd);
+    ++readersDone_;
   });
 }
 
@@ -177,7 +179,14 @@ PeerRun::~PeerRun() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  // The host may outlive a killed peer and hold the pipes open; do not wait forever.
+  // The readers use this object: join them once the pipes have ended, which is at once
+  // for a program killed above. A host may outlive a killed peer and hold the pipes
+  // open, so the wait is bounded, and a reader still blocked then is left detached.
+  for (int i = 0; i < 1000 && readersDone_ < 2; ++i) std::this_thread::sleep_for(2ms);
+  if (readersDone_ == 2) {
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+  }
   if (outReader_.joinable()) outReader_.detach();
   if (errReader_.joinable()) errReader_.detach();
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -87,6 +88,7 @@ class PeerRun {
   std::string errors_;
   std::thread outReader_;
   std::thread errReader_;
+  std::atomic<int> readersDone_{0};  // how many of the two reader threads have ended
 
   bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 };
