@@ -21,7 +21,9 @@
 #include "platform/process.h"
 #include "platform/program.h"
 #include "platform/system_name.h"
+#include "tools/ctl/browser_table.h"
 #include "tools/ctl/built_in.h"
+#include "tools/ctl/extension_ids.h"
 #include "tools/ctl/exchange_view.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/verbs.h"
@@ -45,57 +47,11 @@ struct Finding {
 
 using Findings = std::vector<Finding>;
 
-struct Browser {
-  std::string name;
-  std::string family;  // "chromium" or "firefox"
-  std::string userFolder;
-  std::vector<std::string> systemFolders;
-  std::vector<std::string> programs;
-  std::vector<std::string> packages;
-};
-
 struct Options {
   std::optional<std::string> browser;
   bool json = false;
   std::string systemRoot;  // prefixed to every system-wide location; empty for "/"
 };
-
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  while (true) {
-    std::size_t end = text.find(separator);
-    parts.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) return parts;
-    text.remove_prefix(end + 1);
-  }
-}
-
-std::vector<std::string> listField(const std::string& field) {
-  std::vector<std::string> items;
-  if (field.empty()) return items;
-  for (std::string& item : split(field, ';')) {
-    if (!item.empty()) items.push_back(std::move(item));
-  }
-  return items;
-}
-
-// The browsers of this system, from the list built in from packaging/browsers.txt.
-std::vector<Browser> knownBrowsers() {
-  std::vector<Browser> browsers;
-  for (const std::string& line : split(kBrowserTable, '\n')) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f = split(line, '|');
-    if (f.size() != 8 || f[0] != systemName()) continue;
-    browsers.push_back(Browser{f[1], f[2], f[4], listField(f[5]), listField(f[6]), listField(f[7])});
-  }
-  return browsers;
-}
-
-bool lowerEquals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
-}
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -113,7 +69,7 @@ struct Installation {
 
 Installation findInstallation(const Browser& b, const Options& o, const std::string& home) {
   Installation found;
-  for (const std::string& program : b.programs) {
+  for (const std::string& program : b.executables) {
     // An application bundle, where macOS installs one: for all users or for this one.
     if (program.size() > 4 && program.compare(program.size() - 4, 4, ".app") == 0) {
       for (const std::string& place : {o.systemRoot + "/Applications/" + program, home + "/Applications/" + program}) {
@@ -166,11 +122,6 @@ std::optional<std::string> stringMember(const json::Document& doc, std::string_v
   std::optional<std::uint32_t> at = member(doc, doc.root, name);
   if (!at || doc.nodes[*at].kind != json::Kind::String) return std::nullopt;
   return std::string(doc.view(doc.nodes[*at].text()));
-}
-
-bool isFirefoxExtensionId(std::string_view id) {
-  static const std::regex form("\\{[0-9A-Fa-f-]+\\}|[A-Za-z0-9._+-]*@[A-Za-z0-9._-]+");
-  return std::regex_match(id.begin(), id.end(), form);
 }
 
 class ManifestCheck {
@@ -384,7 +335,7 @@ class ManifestCheck {
     if (!ids) return;
     bool good = true;
     for (const std::string& id : *ids) {
-      if (isFirefoxExtensionId(id)) continue;
+      if (isFirefoxAddonId(id)) continue;
       good = false;
       add(Level::Error, "manifest.allowed", inQuotes(id) + " is not a Firefox add-on ID", fix);
     }
@@ -401,7 +352,7 @@ class ManifestCheck {
 void checkBrowser(const Browser& b, const Options& o, const std::string& home, Findings& out) {
   const std::string file = std::string(kHostName) + ".json";
   std::vector<std::string> manifests;
-  if (std::string user = home + "/" + b.userFolder + "/" + file; exists(user)) manifests.push_back(user);
+  if (std::string user = home + "/" + b.manifestFolder + "/" + file; exists(user)) manifests.push_back(user);
   for (const std::string& folder : b.systemFolders) {
     if (std::string system = o.systemRoot + folder + "/" + file; exists(system)) manifests.push_back(system);
   }
@@ -427,7 +378,7 @@ void checkBrowser(const Browser& b, const Options& o, const std::string& home, F
   }
 
   if (manifests.empty()) {
-    std::string where = home + "/" + b.userFolder;
+    std::string where = home + "/" + b.manifestFolder;
     for (const std::string& folder : b.systemFolders) where += " or " + o.systemRoot + folder;
     add(Level::Error, "manifest.exists",
         "no " + file + " in " + where + ": " + b.name + " reports the host as not found",
@@ -600,13 +551,8 @@ int doctorVerb(const Args& args) {
 
   std::vector<Browser> browsers = knownBrowsers();
   if (o.browser) {
-    auto named = std::find_if(browsers.begin(), browsers.end(),
-                              [&](const Browser& b) { return lowerEquals(b.name, *o.browser); });
-    if (named == browsers.end()) {
-      std::string names;
-      for (const Browser& b : browsers) names += " " + b.name;
-      return usageError("unknown browser \"" + *o.browser + "\"; known:" + names);
-    }
+    std::optional<Browser> named = findBrowser(browsers, *o.browser);
+    if (!named) return usageError("unknown browser \"" + *o.browser + "\"; known: " + browserNames(browsers));
     browsers = {*named};
   }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The browsers of this system and where each looks for native-messaging host manifests:
+// packaging/browsers.txt, built in, as data. register, doctor and the tests ask this one
+// table; nothing else knows a browser's folders.
+namespace tabbridge::ctl {
+
+struct Browser {
+  std::string name;    // as the table names it: "Chrome", "Chromium", "Firefox", ...
+  std::string family;  // "chromium" (allowed_origins) or "firefox" (allowed_extensions)
+  std::string configFolder;                // under HOME; its presence counts as installed
+  std::string manifestFolder;              // the per-user manifest folder, under HOME
+  std::vector<std::string> systemFolders;  // system-wide manifest folders, in the order read
+  std::vector<std::string> executables;    // commands on PATH (Linux), bundles (macOS)
+  std::vector<std::string> packages;       // "flatpak:<id>", "snap:<name>"
+};
+
+// The rows for os ("linux" or "macos"); by default this system's.
+std::vector<Browser> knownBrowsers(std::string_view os);
+std::vector<Browser> knownBrowsers();
+
+// The row whose name equals name, letters compared without case; absent when none does.
+std::optional<Browser> findBrowser(const std::vector<Browser>& browsers, std::string_view name);
+
+// "Chrome Chromium ...": for messages that list what --browser takes.
+std::string browserNames(const std::vector<Browser>& browsers);
+
+}  // namespace tabbridge::ctl
