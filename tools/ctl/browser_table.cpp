@@ -42,8 +42,9 @@ std::vector<Browser> knownBrowsers(std::string_view os) {
   for (const std::string& line : split(kBrowserTable, '\n')) {
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> f = split(line, '|');
-    if (f.size() < 8 || f[0] != os) continue;
-    browsers.push_back(Browser{f[1], f[2], f[3], f[4], listField(f[5]), listField(f[6]), listField(f[7])});
+    if (f.size() != 10 || f[0] != os) continue;
+    browsers.push_back(Browser{f[1], f[2], f[3], f[4], listField(f[5]), listField(f[6]), listField(f[7]),
+                               listField(f[8]), f[9]});
   }
   return browsers;
 }

@@ -18,6 +18,8 @@ struct Browser {
   std::vector<std::string> systemFolders;  // system-wide manifest folders, in the order read
   std::vector<std::string> executables;    // commands on PATH (Linux), bundles (macOS)
   std::vector<std::string> packages;       // "flatpak:<id>", "snap:<name>"
+  std::vector<std::string> policyFolders;  // the administrator's managed policies (*.json)
+  std::string source;                      // where the row's facts come from
 };
 
 // The rows for os ("linux" or "macos"); by default this system's.
