@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
+#include "platform/file_location.h"
+#include "platform/program.h"
 #include "platform/system_name.h"
 #include "tools/ctl/built_in.h"
 
@@ -27,6 +30,11 @@ std::vector<std::string> listField(const std::string& field) {
     if (!item.empty()) items.push_back(std::move(item));
   }
   return items;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 bool lowerEquals(std::string_view a, std::string_view b) {
@@ -61,6 +69,46 @@ std::string browserNames(const std::vector<Browser>& browsers) {
   std::string names;
   for (const Browser& b : browsers) names += (names.empty() ? "" : " ") + b.name;
   return names;
+}
+
+Installation findInstallation(const Browser& b, const std::string& systemRoot, const std::string& home) {
+  Installation found;
+  for (const std::string& program : b.executables) {
+    // An application bundle, where macOS installs one: for all users or for this one.
+    if (program.size() > 4 && program.compare(program.size() - 4, 4, ".app") == 0) {
+      for (const std::string& place : {systemRoot + "/Applications/" + program, home + "/Applications/" + program}) {
+        if (exists(place)) found.regular.push_back(place);
+      }
+      continue;
+    }
+    std::optional<std::string> onPath = findOnPath(program);
+    if (!onPath) continue;
+    // A snap or Flatpak puts a launcher on PATH that leads into its sandbox.
+    std::string real = resolvingSymlinksInPath(*onPath);
+    if (real.rfind("/snap/", 0) == 0 || real.find("/flatpak/exports/bin/") != std::string::npos) {
+      found.sandboxed.push_back("a sandboxed package (" + *onPath + " leads to " + real + ")");
+    } else {
+      found.regular.push_back(*onPath);
+    }
+  }
+  for (const std::string& package : b.packages) {
+    std::size_t colon = package.find(':');
+    std::string kind = package.substr(0, colon), id = package.substr(colon + 1);
+    std::vector<std::string> places;
+    if (kind == "flatpak") {
+      places = {systemRoot + "/var/lib/flatpak/app/" + id, home + "/.local/share/flatpak/app/" + id,
+                home + "/.var/app/" + id};
+    } else if (kind == "snap") {
+      places = {systemRoot + "/snap/" + id, home + "/snap/" + id};
+    }
+    for (const std::string& place : places) {
+      if (exists(place)) {
+        found.sandboxed.push_back((kind == "flatpak" ? "a Flatpak (" : "a Snap (") + id + ", " + place + ")");
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 }  // namespace tabbridge::ctl

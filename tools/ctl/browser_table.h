@@ -29,6 +29,16 @@ std::vector<Browser> knownBrowsers();
 // The row whose name equals name, letters compared without case; absent when none does.
 std::optional<Browser> findBrowser(const std::vector<Browser>& browsers, std::string_view name);
 
+struct Installation {
+  std::vector<std::string> regular;    // where a regular installation was found
+  std::vector<std::string> sandboxed;  // "a Flatpak (org.chromium.Chromium, <folder>)", ...
+};
+
+// Where the browser is installed for this user: its executables on PATH (Linux) or its
+// bundles in /Applications and ~/Applications (macOS), and its sandboxed packages.
+// systemRoot is put before every system-wide location ("" for "/").
+Installation findInstallation(const Browser& b, const std::string& systemRoot, const std::string& home);
+
 // "Chrome Chromium ...": for messages that list what --browser takes.
 std::string browserNames(const std::vector<Browser>& browsers);
 

@@ -60,53 +60,6 @@ bool exists(const std::string& path) {
 
 std::string inQuotes(std::string_view text) { return jsonString(text); }
 
-// ---- The browser and where it is installed ----
-
-struct Installation {
-  std::vector<std::string> regular;    // where a regular installation was found
-  std::vector<std::string> sandboxed;  // "a Flatpak (org.chromium.Chromium)", ...
-};
-
-Installation findInstallation(const Browser& b, const Options& o, const std::string& home) {
-  Installation found;
-  for (const std::string& program : b.executables) {
-    // An application bundle, where macOS installs one: for all users or for this one.
-    if (program.size() > 4 && program.compare(program.size() - 4, 4, ".app") == 0) {
-      for (const std::string& place : {o.systemRoot + "/Applications/" + program, home + "/Applications/" + program}) {
-        if (exists(place)) found.regular.push_back(place);
-      }
-      continue;
-    }
-    std::optional<std::string> onPath = findOnPath(program);
-    if (!onPath) continue;
-    // A snap or Flatpak puts a launcher on PATH that leads into its sandbox.
-    std::string real = resolvingSymlinksInPath(*onPath);
-    if (real.rfind("/snap/", 0) == 0 || real.find("/flatpak/exports/bin/") != std::string::npos) {
-      found.sandboxed.push_back("a sandboxed package (" + *onPath + " leads to " + real + ")");
-    } else {
-      found.regular.push_back(*onPath);
-    }
-  }
-  for (const std::string& package : b.packages) {
-    std::size_t colon = package.find(':');
-    std::string kind = package.substr(0, colon), id = package.substr(colon + 1);
-    std::vector<std::string> places;
-    if (kind == "flatpak") {
-      places = {o.systemRoot + "/var/lib/flatpak/app/" + id, home + "/.local/share/flatpak/app/" + id,
-                home + "/.var/app/" + id};
-    } else if (kind == "snap") {
-      places = {o.systemRoot + "/snap/" + id, home + "/snap/" + id};
-    }
-    for (const std::string& place : places) {
-      if (exists(place)) {
-        found.sandboxed.push_back((kind == "flatpak" ? "a Flatpak (" : "a Snap (") + id + ", " + place + ")");
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 // ---- One manifest ----
 
 std::optional<std::uint32_t> member(const json::Document& doc, std::uint32_t object, std::string_view name) {
@@ -356,7 +309,7 @@ void checkBrowser(const Browser& b, const Options& o, const std::string& home, F
   for (const std::string& folder : b.systemFolders) {
     if (std::string system = o.systemRoot + folder + "/" + file; exists(system)) manifests.push_back(system);
   }
-  Installation installed = findInstallation(b, o, home);
+  Installation installed = findInstallation(b, o.systemRoot, home);
   auto add = [&](Level level, const char* check, std::string found, std::string fix = "") {
     out.push_back(Finding{level, check, b.name, b.name, std::move(found), std::move(fix)});
   };
