@@ -123,31 +123,40 @@ def cpu_ns(pid):
     return total
 
 
-def idle_cost_us(programs, home, env):
-    """Starts every program with its input held open and a 1 KB command file in
-    place, and returns the CPU time each spends per one-second tick over
-    IDLE_SECONDS. This script is their parent, so it names their browser."""
+def idle_window(programs, home, env, command_text, seconds, measure):
+    """Starts every program with its input held open and command_text in this
+    browser's command file (this script is their parent, so it names their browser),
+    waits out start-up (the first tick comes at 1 s), and measures each process at the
+    start and the end of a window of seconds. Returns, by program, (pid, first
+    measure, last measure). The floor takes the command file's path as its argument."""
     folder = os.path.join(home, "Library", "Application Support", "Orvex", "browsers")
     os.makedirs(folder, exist_ok=True)
-    browser = os.path.basename(os.readlink("/proc/self/exe"))
-    command = os.path.join(folder, browser + ".cmd")
-    maxes = ",".join('"%d":%d' % (40000 + i, i % 50) for i in range(40))
-    text = '{"type":"limits","maxByPid":{%s},"note":"' % maxes
+    command = os.path.join(folder, os.path.basename(os.readlink("/proc/self/exe")) + ".cmd")
     with open(command, "w") as f:
-        f.write(text + "x" * (1024 - len(text) - 2) + '"}')
+        f.write(command_text)
     procs = {name: subprocess.Popen(argv + ([command] if name == "floor" else []),
                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
              for name, argv in programs.items()}
     try:
-        time.sleep(0.5)  # start-up done, first tick at 1 s
-        start = {name: cpu_ns(p.pid) for name, p in procs.items()}
-        time.sleep(IDLE_SECONDS)
-        end = {name: cpu_ns(p.pid) for name, p in procs.items()}
+        time.sleep(0.5)
+        start = {name: measure(p.pid) for name, p in procs.items()}
+        time.sleep(seconds)
+        end = {name: measure(p.pid) for name, p in procs.items()}
     finally:
         for p in procs.values():
             p.stdin.close()
             p.wait(timeout=10)
-    return {name: (end[name] - start[name]) / IDLE_SECONDS / 1000 for name in procs}
+    return {name: (p.pid, start[name], end[name]) for name, p in procs.items()}
+
+
+def idle_cost_us(programs, home, env):
+    """The CPU time each program spends per one-second tick over IDLE_SECONDS, with a
+    1 KB command file in place."""
+    maxes = ",".join('"%d":%d' % (40000 + i, i % 50) for i in range(40))
+    text = '{"type":"limits","maxByPid":{%s},"note":"' % maxes
+    text += "x" * (1024 - len(text) - 2) + '"}'
+    window = idle_window(programs, home, env, text, IDLE_SECONDS, cpu_ns)
+    return {name: (end - start) / IDLE_SECONDS / 1000 for name, (_, start, end) in window.items()}
 
 
 def context_switches(pid):
@@ -166,30 +175,15 @@ def context_switches(pid):
 
 
 def idle_wakeups(programs, home, env, seconds):
-    """Starts every program as idle_cost_us does and counts the context switches of each
-    of its threads over seconds. Returns, per program, the count of the main thread and
-    that of all other threads together."""
-    folder = os.path.join(home, "Library", "Application Support", "Orvex", "browsers")
-    os.makedirs(folder, exist_ok=True)
-    command = os.path.join(folder, os.path.basename(os.readlink("/proc/self/exe")) + ".cmd")
-    with open(command, "w") as f:
-        f.write('{"type":"limits","maxByPid":{"40000":1}}')
-    procs = {name: subprocess.Popen(argv + ([command] if name == "floor" else []),
-                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
-             for name, argv in programs.items()}
-    try:
-        time.sleep(0.5)
-        start = {name: context_switches(p.pid) for name, p in procs.items()}
-        time.sleep(seconds)
-        end = {name: context_switches(p.pid) for name, p in procs.items()}
-    finally:
-        for p in procs.values():
-            p.stdin.close()
-            p.wait(timeout=10)
+    """The context switches of each program's threads over seconds, with a small
+    command file in place: per program, the count of the main thread and that of all
+    other threads together."""
+    window = idle_window(programs, home, env, '{"type":"limits","maxByPid":{"40000":1}}',
+                         seconds, context_switches)
     result = {}
-    for name, p in procs.items():
-        delta = {tid: n - start[name].get(tid, 0) for tid, n in end[name].items()}
-        main_thread = delta.pop(p.pid, 0)
+    for name, (pid, start, end) in window.items():
+        delta = {tid: n - start.get(tid, 0) for tid, n in end.items()}
+        main_thread = delta.pop(pid, 0)
         result[name] = (main_thread, sum(delta.values()))
     return result
 

@@ -93,6 +93,39 @@ void age(const std::string& path, std::chrono::seconds by) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+TEST_F(CtlTest, VersionAndHelpAnswerOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;  // of standard output
+  };
+  const std::string usage = "usage: tab-bridge-ctl COMMAND | --version | --help";
+  const Case cases[] = {
+      {{"--version"}, 0, "tab-bridge-ctl " TAB_BRIDGE_VERSION},
+      {{"--help"}, 0, usage},
+      {{"-h"}, 0, usage},
+      {{"help"}, 0, usage},
+      {{"watch", "--help"}, 0, usage},
+      {{"send", "-h"}, 0, usage},
+      {{"doctor", "--help"}, 0, usage},
+      {{"-version"}, 2, ""},
+      {{"list", "--version"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Result r = ctl(c.args);
+    EXPECT_EQ(r.status, c.status) << r.errors;
+    if (c.status == 0) {
+      ASSERT_FALSE(r.lines.empty());
+      EXPECT_EQ(r.lines[0], c.firstLine);
+      EXPECT_EQ(r.errors, "");
+    } else {
+      EXPECT_TRUE(r.lines.empty());
+      EXPECT_NE(r.errors.find(usage), std::string::npos) << r.errors;
+    }
+  }
+}
+
 TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
   Result nothing = ctl({"list"});
   EXPECT_EQ(nothing.status, 0);

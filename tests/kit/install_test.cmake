@@ -1,9 +1,11 @@
 # Installs the build into a temporary prefix, and once more with DESTDIR and --strip,
-# and checks that the host, tab-bridge-ctl, the manual pages, the licence and both
-# manifests land there, that each manifest names the executable where this very install
-# put it, and that a manifest allowing no extension is warned about on stderr.
-#   cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DHOST_NAME=... -DHOST_PATH=...
-#         -DCHROMIUM_IDS=... -DFIREFOX_IDS=... -P install_test.cmake
+# and checks that the host, tab-bridge-ctl, the manual pages, the licence, the guides
+# and both manifests land there, that each manifest names the executable where this
+# very install put it, and that a manifest allowing no extension is warned about on
+# stderr.
+#   cmake -DSOURCE_DIR=<source> -DBUILD_DIR=<build> -DWORK_DIR=<scratch>
+#         -DHOST_NAME=... -DHOST_PATH=... -DCHROMIUM_IDS=... -DFIREFOX_IDS=...
+#         -P install_test.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -39,6 +41,19 @@ function(check_install root prefix)
   if(NOT EXISTS "${root}${prefix}/share/doc/tab-bridge/LICENSE")
     fail("no licence at ${root}${prefix}/share/doc/tab-bridge/LICENSE")
   endif()
+  # The guides that tab-bridge-ctl --help and the manual pages point at.
+  foreach(doc integration.md troubleshooting.md examples/host_application.py)
+    set(file "${root}${prefix}/share/doc/tab-bridge/${doc}")
+    if(NOT EXISTS "${file}")
+      fail("no ${doc} at ${file}")
+    else()
+      file(READ "${file}" installed_text)
+      file(READ "${SOURCE_DIR}/docs/${doc}" source_text)
+      if(NOT installed_text STREQUAL source_text)
+        fail("${file} differs from docs/${doc}")
+      endif()
+    endif()
+  endforeach()
 
   set(expected_path "${HOST_PATH}")
   if(expected_path STREQUAL "")

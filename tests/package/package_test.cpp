@@ -1,6 +1,7 @@
 // The Debian package as a user gets it: installed with dpkg, found by a real Chromium
 // through its system-wide manifest alone (the profile has no manifest at all), serving
-// the test extension from /usr/lib/tab-bridge, and gone without a trace after a purge.
+// the test extension from /usr/lib/tab-bridge, its guides where tab-bridge-ctl --help
+// says, and gone without a trace after a purge.
 // It installs into the real system, so it runs only as root (CI) and never touches a
 // tab-bridge package that was there before it.
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -132,6 +134,16 @@ TEST_F(PackageTest, ChromiumRunsTheInstalledHostThroughTheSystemManifestAndPurge
   InstalledHere guard;
   Outcome install = runCommand("dpkg -i " + shellQuoted(debs_[0]));
   ASSERT_EQ(install.status, 0) << "dpkg -i failed:\n" << install.output;
+
+  // The usage of the installed tool sends a user to the guides: they are where it says.
+  Outcome help = runCommand("/usr/bin/tab-bridge-ctl --help");
+  EXPECT_EQ(help.status, 0) << help.output;
+  std::smatch docDir;
+  ASSERT_TRUE(std::regex_search(help.output, docDir, std::regex(R"(\nin (/\S+)/ )"))) << help.output;
+  EXPECT_EQ(docDir[1], "/usr/share/doc/tab-bridge");
+  for (const char* doc : {"troubleshooting.md", "integration.md", "examples/host_application.py"}) {
+    EXPECT_TRUE(fs::is_regular_file(docDir[1].str() + "/" + doc)) << doc << " is not in " << docDir[1];
+  }
 
   const std::string manifestPath = std::string("/etc/chromium/native-messaging-hosts/") + kTestHostName + ".json";
   auto manifestText = readFile(manifestPath);

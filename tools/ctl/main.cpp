@@ -14,7 +14,13 @@ int main(int argc, char** argv) {
   if (args.empty()) return usageError("no command given");
   const std::string verb = args.front();
   args.erase(args.begin());
-  if (verb == "-h" || verb == "--help" || verb == "help") {
+  if (verb == "--version") {
+    print("tab-bridge-ctl " TAB_BRIDGE_VERSION "\n");
+    return 0;
+  }
+  // "VERB --help" too: no verb takes an argument that could be spelt so.
+  const auto isHelp = [](const std::string& arg) { return arg == "-h" || arg == "--help"; };
+  if (isHelp(verb) || verb == "help" || (!args.empty() && isHelp(args.front()))) {
     print(kUsage);
     return 0;
   }

@@ -8,7 +8,7 @@
 namespace tabbridge::ctl {
 
 const char kUsage[] =
-    "usage: tab-bridge-ctl COMMAND\n"
+    "usage: tab-bridge-ctl COMMAND | --version | --help\n"
     "The host application's side of the exchange directory of tab-bridge.\n"
     "  dir                          print the exchange directory\n"
     "  list [--json]                the host processes that have stored a message, with\n"
@@ -36,8 +36,10 @@ const char kUsage[] =
     "                               error) with its fix; exit status 1 with any error.\n"
     "                               --system-root looks for system-wide folders and\n"
     "                               packages under DIR instead of /; meant for tests.\n"
-    "                               See docs/troubleshooting.md\n"
-    "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n";
+    "                               See troubleshooting.md (below)\n"
+    "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n"
+    "Guides: troubleshooting.md and integration.md, with an example host application,\n"
+    "in " TAB_BRIDGE_DOC_DIR "/ (docs/ in the source).\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "tab-bridge-ctl: %s\n", message.c_str());
