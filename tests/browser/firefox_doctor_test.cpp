@@ -29,6 +29,10 @@ using nlohmann::json;
 // Firefox gives every manifest it cannot use this one message, so as not to tell an
 // add-on which hosts exist (NativeMessaging.sys.mjs, _throwGenericError).
 const std::string kNoSuchApplication = std::string("No such native application ") + kTestHostName;
+// When it cannot start the program it names in the manifest.
+constexpr char kUnexpectedError[] = "An unexpected error occurred";
+// What the add-on reports when the port ends without an error.
+constexpr char kNoErrorGiven[] = "(the port ended without an error)";
 
 // Where one row puts things: the per-user folder in the HOME, and the system-wide one
 // under a system root that doctor is pointed at and the browser sees in place of
@@ -173,11 +177,30 @@ TEST_F(DoctorAgreesWithFirefox, ManifestsPerUser) {
        })),
        forTheAddon, {}},
       {"relative path", perUser(with([](json& m) { m["path"] = "tab-bridge"; })), {}, refused("manifest.path")},
-      {"path that names no file", perUser(with([](json& m) { m["path"] = "/nonexistent/tab-bridge"; })), {},
-       refused("manifest.path")},
       {"another add-on allowed, doctor told which should connect",
        perUser(with([](json& m) { m["allowed_extensions"] = {"other@example.org"}; })), forTheAddon,
        refused("manifest.allowed")},
+  };
+  runRows(rows, false);
+}
+
+// Firefox takes the manifest and then fails to start the program, or the program is not
+// the host.
+TEST_F(DoctorAgreesWithFirefox, ProgramsThatCannotServe) {
+  const std::vector<Row> rows = {
+      {"path that names no file", perUser(with([](json& m) { m["path"] = "/nonexistent/tab-bridge"; })), {},
+       {{"manifest.path"}, {kUnexpectedError}}},
+      {"path not executable",
+       [](const Places& s) {
+         std::string copy = s.scratch + "/tab-bridge";
+         fs::copy_file(hostBinary(), copy);
+         fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+         s.write(s.manifest(s.perUser), with([&](json& m) { m["path"] = copy; }));
+       },
+       {},
+       {{"manifest.path"}, {kUnexpectedError}}},
+      {"path to another program", perUser(with([](json& m) { m["path"] = "/bin/true"; })), {},
+       {{"manifest.path"}, {kNoErrorGiven}}},
   };
   runRows(rows, false);
 }

@@ -33,11 +33,12 @@ function connect() {
   });
   port.onDisconnect.addListener((ended) => {
     console.log(`connection ${connection} ended${ended.error ? ": " + ended.error.message : ""}`);
-    if (ended.error) {
-      const reportPort = browser.runtime.connectNative(reportHostName);
-      reportPort.postMessage({ from: "tab-bridge-test-extension", connection, error: ended.error.message });
-      reports.push(reportPort);
-    }
+    // Only the other side ends a port this way (the add-on's own disconnect() does
+    // not fire it): a host that ended, or one that never started.
+    const reportPort = browser.runtime.connectNative(reportHostName);
+    const error = ended.error ? ended.error.message : "(the port ended without an error)";
+    reportPort.postMessage({ from: "tab-bridge-test-extension", connection, error });
+    reports.push(reportPort);
   });
   report();
 }
