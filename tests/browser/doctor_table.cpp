@@ -60,8 +60,9 @@ void expectAgreement(const Expectation& row, const DoctorVerdict& doctor, const 
   EXPECT_TRUE(std::find(row.messages.begin(), row.messages.end(), outcome.error) != row.messages.end())
       << "the browser reported: " << outcome.error;
   // The user starts from the browser's message; the guide must lead to doctor's finding.
-  std::string section = troubleshootingSection(outcome.error);
-  EXPECT_NE(section, "") << "docs/troubleshooting.md has no heading with \"" << outcome.error << "\"";
+  const std::string heading = row.heading.empty() ? outcome.error : row.heading;
+  std::string section = troubleshootingSection(heading);
+  EXPECT_NE(section, "") << "docs/troubleshooting.md has no heading with \"" << heading << "\"";
   for (const std::string& check : row.checks) {
     EXPECT_NE(section.find("`" + check + "`"), std::string::npos)
         << "docs/troubleshooting.md does not lead from \"" << outcome.error << "\" to " << check;

@@ -38,6 +38,7 @@ struct Outcome {
 struct Expectation {
   std::set<std::string> checks;        // doctor's error findings; empty: none
   std::vector<std::string> messages;   // the browser's message (any of them); empty: it connects
+  std::string heading = "";            // the guide's heading for it, where it is not the message
 };
 void expectAgreement(const Expectation& row, const DoctorVerdict& doctor, const Outcome& outcome);
 

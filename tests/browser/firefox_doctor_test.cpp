@@ -200,7 +200,7 @@ TEST_F(DoctorAgreesWithFirefox, ProgramsThatCannotServe) {
        {},
        {{"manifest.path"}, {kUnexpectedError}}},
       {"path to another program", perUser(with([](json& m) { m["path"] = "/bin/true"; })), {},
-       {{"manifest.path"}, {kNoErrorGiven}}},
+       {{"manifest.path"}, {kNoErrorGiven}, "A port that ends without an error"}},
   };
   runRows(rows, false);
 }
