@@ -231,6 +231,8 @@ class ManifestReader {
     }
   }
 
+  // Measured here: Chromium reads only "stdio"; Firefox's schema also takes "pkcs11",
+  // which it then refuses for a native-messaging host.
   void type() {
     std::optional<std::string> type = stringMember("type");
     if (type == "stdio") {
@@ -375,7 +377,10 @@ class ManifestReader {
   }
 
   // What the browser's start of the program would show: it exists, runs, and is this
-  // host (it answers --version).
+  // host (it answers --version). Measured here: Chromium reports a missing file as not
+  // found and a file it cannot run as "Native host has exited."; Firefox reports both
+  // as "An unexpected error occurred", and a program that ends at once as a port that
+  // ends without an error.
   bool runsAsHost() {
     const std::string& path = absolutePath_;
     const std::string fix = "set \"path\" to the absolute path of the installed tab-bridge, or register again";

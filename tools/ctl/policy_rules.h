@@ -11,7 +11,9 @@
 // The administrator's managed policies that decide whether a Chromium-family browser
 // starts native-messaging hosts at all, read as the browser reads them: every *.json in
 // its managed policy folders, merged, a later file (in name order) overriding an earlier
-// one (components/policy/core/common/config_dir_policy_loader.cc).
+// one (components/policy/core/common/config_dir_policy_loader.cc in Chromium's source).
+// What each policy does was measured here with Chromium 156, the policies in a folder
+// that only the browser's mount namespace sees (tests/browser/chromium_doctor_test.cpp).
 namespace tabbridge::ctl {
 
 struct PolicySetting {

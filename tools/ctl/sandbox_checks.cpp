@@ -96,6 +96,13 @@ void checkSandboxedBrowser(const Browser& b, const Installation& installed, cons
           "install " + b.name + "'s regular package (deb, rpm or the maker's own) and use that one");
       continue;
     }
+    // The launchers' facts above are Firefox's own; a fork may or may not use them.
+    if (b.name != "Firefox") {
+      add(Level::Warning,
+          "doctor cannot tell whether a launcher starts native-messaging hosts for a sandboxed " + b.name,
+          "if the extension cannot connect, use " + b.name + "'s regular package");
+      continue;
+    }
     if (p.kind == "snap") {
       add(Level::Ok,
           "the desktop portal starts the host from the manifests in the usual folders, after asking once; note: "
