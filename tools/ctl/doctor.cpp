@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/bundle.h"
+#include "platform/file_location.h"
 #include "platform/home.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/built_in.h"
@@ -107,7 +108,7 @@ class BrowserCheck {
 
     if (found.empty()) {
       std::string where;
-      for (const Place& p : places) where += (where.empty() ? "" : " or ") + deletingLast(p.path);
+      for (const Place& p : places) where += (where.empty() ? "" : " or ") + deletingLastPathComponent(p.path);
       // A browser the user did not ask about may simply not be the one they use.
       add(named_ ? Level::Error : Level::Warning, "manifest.exists", b_.name,
           "not registered: no " + manifestFile() + " in " + where + "; " + b_.name + " reports \"" +
@@ -164,7 +165,6 @@ class BrowserCheck {
   }
 
   static std::string manifestFile() { return std::string(kHostName) + ".json"; }
-  static std::string deletingLast(const std::string& path) { return fs::path(path).parent_path().native(); }
 
   static std::string listedAs(const std::vector<std::string>& names) {
     for (const std::string& n : names) {
