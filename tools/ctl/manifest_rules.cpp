@@ -48,8 +48,8 @@ std::string lineAndColumn(std::string_view text, std::size_t offset) {
 // an entry that does not parse or that has a wildcard host, native_messaging_host_manifest.cc).
 // Measured here: "chrome-extension://<id>/", "chrome-extension://<id>/*" and even
 // "chrome-extension://<id>/background.js" connect (the browser compares the origin only:
-// scheme and host); no path ("chrome-extension://<id>"), a bare id or a wildcard host
-// makes the whole manifest unreadable.
+// scheme and host); no path ("chrome-extension://<id>"), a bare id, a wildcard host or
+// a web page's origin makes the whole manifest unreadable.
 struct OriginPattern {
   std::string host;
 };
