@@ -201,6 +201,43 @@ std::optional<Document> parse(std::string_view text) {
   return doc;
 }
 
+namespace {
+
+// Keeps nothing: only where the reader stops matters.
+struct SyntaxProbe : nlohmann::json_sax<nlohmann::json> {
+  std::optional<std::size_t> at;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    // position counts the bytes read, the one that failed included.
+    at = position == 0 ? 0 : position - 1;
+    return false;
+  }
+};
+
+}  // namespace
+
+std::optional<std::size_t> syntaxErrorAt(std::string_view text) {
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) return nul;
+  SyntaxProbe probe;
+  if (nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &probe,
+                                nlohmann::json::input_format_t::json, /*strict=*/true,
+                                /*ignore_comments=*/false)) {
+    return std::nullopt;
+  }
+  return probe.at.value_or(text.size());
+}
+
 // The object's members, rebuilt at the end of doc.members without name, and with
 // extra in its sorted place when given.
 static void rebuildMembers(Document& doc, std::uint32_t object, std::string_view name,

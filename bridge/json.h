@@ -74,6 +74,12 @@ struct Document {
 // value. Absent on any failure.
 std::optional<Document> parse(std::string_view text);
 
+// Where the reader gave up on a text that is no JSON: the offset of the byte at which
+// it stopped (for a text cut short, its length). Absent when the text is valid JSON
+// syntax; a text that parse refuses for its depth or a number it cannot carry is valid
+// syntax.
+std::optional<std::size_t> syntaxErrorAt(std::string_view text);
+
 // Sets member name of the object at node to the value at node index value, replacing
 // the member of that name if there is one; the members stay sorted.
 void setMember(Document& doc, std::uint32_t object, std::string_view name, std::uint32_t value);

@@ -87,4 +87,17 @@ std::optional<std::string> bundleIdentifier(const std::string& app) {
   return bundleIdentifierFromInfoPlist(*bytes);
 }
 
+const char* plistLibraryName() { return TAB_BRIDGE_PLIST_LIBRARY; }
+
+std::optional<std::string> plistLibraryFailure() {
+  if (plistLibrary() != nullptr) return std::nullopt;
+  void* library = dlopen(TAB_BRIDGE_PLIST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* error = dlerror();
+    return std::string(error != nullptr ? error : "the loader gave no reason");
+  }
+  dlclose(library);
+  return std::string("it lacks a function the reader needs");
+}
+
 }  // namespace tabbridge

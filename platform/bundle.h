@@ -15,4 +15,11 @@ std::optional<std::string> bundleIdentifier(const std::string& app);
 // with libplist, which is opened at the first call; absent when it cannot be.
 std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view bytes);
 
+// The name the reader opens libplist by, as the dynamic loader knows it.
+const char* plistLibraryName();
+
+// Why the reader cannot use libplist (the loader's message, or a function it lacks);
+// absent when it can. Loads the library as the reader does.
+std::optional<std::string> plistLibraryFailure();
+
 }  // namespace tabbridge

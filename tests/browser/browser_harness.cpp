@@ -116,6 +116,28 @@ std::set<int> statePids(const std::vector<std::string>& names, const std::string
   return pids;
 }
 
+std::vector<std::string> withFoldersReplaced(const std::map<std::string, std::string>& folders,
+                                             const std::vector<std::string>& argv) {
+  // unshare execs the shell, and the shell the browser: the browser keeps the pid that
+  // BrowserRun started. Mounts made in a private namespace stay in it.
+  std::vector<std::string> wrapped = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+      "set -e; while [ \"$1\" != -- ]; do mount --bind \"$2\" \"$1\"; shift 2; done; shift; exec \"$@\"", "sh"};
+  for (const auto& [folder, content] : folders) {
+    wrapped.push_back(folder);
+    wrapped.push_back(content);
+  }
+  wrapped.push_back("--");
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+std::optional<std::string> whyFoldersCannotBeReplaced() {
+  if (geteuid() != 0) return "replacing a system folder for the browser alone needs root (a mount namespace)";
+  if (access("/usr/bin/unshare", X_OK) != 0) return "/usr/bin/unshare is missing";
+  return std::nullopt;
+}
+
 BrowserRun::BrowserRun(std::string label, std::function<void()> giveUp)
     : label_(std::move(label)), giveUp_(std::move(giveUp)) {
   fs::create_directories(home());

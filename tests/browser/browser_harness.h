@@ -47,6 +47,15 @@ std::vector<int> processesWithEnvironmentEntry(const std::string& entry);
 // The state files of this browser in a listing, by the host pid in their names.
 std::set<int> statePids(const std::vector<std::string>& names, const std::string& browser);
 
+// argv as run in a mount namespace of its own in which each folder (a key of folders)
+// shows the content of another (its value): the browser sees files there, such as a
+// system-wide manifest or an administrator's policy, that no other process on the machine
+// does. Needs root (canReplaceFolders); nothing outside the namespace changes.
+std::vector<std::string> withFoldersReplaced(const std::map<std::string, std::string>& folders,
+                                             const std::vector<std::string>& argv);
+// Whether this process may do so; the reason when it may not.
+std::optional<std::string> whyFoldersCannotBeReplaced();
+
 // One browser in a throw-away HOME and TMPDIR, and every process it leads to. Whatever
 // happens, nothing it started outlives the test: the browser dies with the test process,
 // and the rest is ended at the end, or when the time is up.

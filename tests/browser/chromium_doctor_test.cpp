@@ -1,7 +1,9 @@
-// tab-bridge-ctl doctor against a real Chromium: for a sound manifest and for broken
-// ones, doctor's verdict agrees with what the browser does. The extension either connects
-// or reports the browser's error message (through a second, sound host), and
-// docs/troubleshooting.md must send a user with that message to the finding doctor gave.
+// tab-bridge-ctl doctor against a real Chromium: a table of set-ups (manifests per user,
+// system-wide and in a profile folder, managed policies, the extension doctor is told
+// of), each with what Chromium does (connects, or its error message) and what doctor
+// says. doctor exits 1 exactly on the rows where Chromium fails, and
+// docs/troubleshooting.md sends a user with that message to doctor's finding. The
+// extension reports Chromium's message through a second, sound host.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,12 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/browser/chromium_run.h"
+#include "tests/browser/doctor_table.h"
 
 namespace tabbridge::testing {
 namespace {
@@ -23,35 +27,120 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Outcome {
-  bool connected = false;
-  std::string error;  // the browser's message when the extension could not connect
+constexpr char kNotFound[] = "Specified native messaging host not found.";
+constexpr char kForbidden[] = "Access to the specified native messaging host is forbidden.";
+constexpr char kExited[] = "Native host has exited.";
+constexpr char kCommunication[] = "Error when communicating with the native messaging host.";
+constexpr char kByPolicy[] = "Access to the native messaging host was disabled by the system administrator.";
+// A well-formed extension ID that is not the test extension's.
+constexpr char kOtherExtensionId[] = "abcdefghijklmnopabcdefghijklmnop";
+
+// Where one row puts things. The per-user folder is the browser's profile folder; the
+// system-wide folder and the policies lie under a system root that doctor is pointed
+// at, and that the browser sees in place of /etc/chromium.
+struct Places {
+  std::string perUser;     // <profile>/NativeMessagingHosts
+  std::string systemWide;  // <root>/etc/chromium/native-messaging-hosts
+  std::string policies;    // <root>/etc/chromium/policies/managed
+  std::string scratch;     // a folder for anything else
+  std::string home;
+  std::optional<std::string> userDataDir;  // another profile folder for the browser
+
+  std::string manifest(const std::string& folder, const std::string& name = kTestHostName) const {
+    return folder + "/" + name + ".json";
+  }
+  void write(const std::string& path, const json& content) const {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, content.dump(2));
+  }
+  void writeText(const std::string& path, const std::string& content) const {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, content);
+  }
 };
 
-// The section of docs/troubleshooting.md whose heading holds the message: the text up to
-// the next heading of the same or a higher level.
-std::string troubleshootingSection(const std::string& message) {
-  std::string doc = readFile(TAB_BRIDGE_TROUBLESHOOTING).value_or("");
-  std::size_t at = 0, start = std::string::npos;
-  std::size_t level = 0;
-  while (at < doc.size()) {
-    std::size_t end = doc.find('\n', at);
-    if (end == std::string::npos) end = doc.size();
-    std::string line = doc.substr(at, end - at);
-    std::size_t hashes = line.find_first_not_of('#');
-    bool heading = hashes != 0 && hashes != std::string::npos && line[hashes] == ' ';
-    if (heading && start != std::string::npos && hashes <= level) return doc.substr(start, at - start);
-    if (heading && start == std::string::npos && line.find(message) != std::string::npos) {
-      start = at;
-      level = hashes;
-    }
-    at = end + 1;
-  }
-  return start == std::string::npos ? "" : doc.substr(start);
+json sound() { return chromiumManifest(kTestHostName, hostBinary()); }
+
+json with(std::function<void(json&)> edit) {
+  json m = sound();
+  edit(m);
+  return m;
+}
+
+struct Row {
+  const char* setUp;
+  std::function<void(const Places&)> prepare;
+  std::vector<std::string> doctorArgs;  // beyond --browser chromium --system-root; "<profile>" for
+                                        // the other profile folder, which the browser then runs with
+  Expectation expected;
+};
+
+std::function<void(const Places&)> perUser(json m) {
+  return [m](const Places& s) { s.write(s.manifest(s.perUser), m); };
 }
 
 class DoctorAgreesWithChromium : public ChromiumTest {
  protected:
+  // Each row in a fresh HOME and system root: doctor's verdict, then the browser's.
+  // systemFolders: the browser sees the system root's etc/chromium in place of
+  // /etc/chromium (needs root), so that no other process meets the row's system-wide
+  // manifests and policies.
+  void runRows(const std::vector<Row>& rows, bool systemFolders) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.setUp);
+      TempDir systemRoot;
+      prepareChromium();
+      Places s;
+      s.perUser = profile() + "/NativeMessagingHosts";
+      s.systemWide = systemRoot / "etc/chromium/native-messaging-hosts";
+      s.policies = systemRoot / "etc/chromium/policies/managed";
+      s.scratch = browser_->root() + "/scratch";
+      s.home = browser_->home();
+      fs::create_directories(s.scratch);
+      fs::create_directories(systemRoot / "etc/chromium");
+      std::vector<std::string> args = {"--browser", "chromium", "--system-root", systemRoot.path()};
+      for (const std::string& a : row.doctorArgs) {
+        if (a != "<profile>") {
+          args.push_back(a);
+          continue;
+        }
+        s.userDataDir = s.home + "/other-profile";
+        args.push_back(*s.userDataDir);
+      }
+      row.prepare(s);
+      // The report host is sound wherever the browser looks: system-wide where the row
+      // replaces the system's folders (a policy may make the browser skip per-user ones).
+      const std::string reportFolder =
+          systemFolders ? s.systemWide : (s.userDataDir ? *s.userDataDir + "/NativeMessagingHosts" : s.perUser);
+      s.write(s.manifest(reportFolder, kReportHostName), chromiumManifest(kReportHostName, hostBinary()));
+
+      // doctor first, on the same HOME; the system's own folders stay out of it.
+      const DoctorVerdict doctor = runDoctor(args, s.home);
+
+      std::vector<std::string> wrapper;
+      if (systemFolders) {
+        // The browser reads its first-run preferences there as well.
+        if (fs::exists("/etc/chromium/master_preferences")) {
+          fs::copy_file("/etc/chromium/master_preferences", systemRoot / "etc/chromium/master_preferences");
+        }
+        wrapper = withFoldersReplaced({{"/etc/chromium", systemRoot / "etc/chromium"}}, {});
+      }
+      startChromium(wrapper, s.userDataDir.value_or(""));
+      std::optional<Outcome> outcome = extensionOutcome(60s);
+      if (!outcome) {
+        ADD_FAILURE() << "the extension reported neither a connection nor an error; the browser's log:\n"
+                      << browser_->log();
+        browser_.reset();
+        continue;
+      }
+      expectAgreement(row.expected, doctor, *outcome);
+      std::cout << row.setUp << ": Chromium "
+                << (outcome->connected ? std::string("connected") : "said \"" + outcome->error + "\"")
+                << "; doctor exited " << doctor.status << std::endl;
+      browser_.reset();
+    }
+  }
+
   // What the extension reports first in the exchange directory: a connection of the host
   // under test, or the error message it got instead. Absent when nothing came in time.
   std::optional<Outcome> extensionOutcome(std::chrono::milliseconds timeout) {
@@ -74,120 +163,146 @@ class DoctorAgreesWithChromium : public ChromiumTest {
   }
 };
 
-TEST_F(DoctorAgreesWithChromium, OnSoundAndBrokenManifests) {
-  struct Case {
-    const char* fault;
-    // Changes the sound manifest; returns false to write none.
-    std::function<bool(json&, const std::string& scratch)> breakIt;
-    std::string check;    // the error doctor finds; empty for none
-    // Chromium's message to the extension; empty: it connects. A host that ends at
-    // once races Chromium's first read: either of two messages may come.
-    std::string message;
-    std::string orMessage = "";
-  };
-  const std::vector<Case> cases = {
-      {"sound manifest", [](json&, const std::string&) { return true; }, "", ""},
-      {"missing manifest", [](json&, const std::string&) { return false; }, "manifest.exists",
-       "Specified native messaging host not found."},
-      {"name not matching the file",
-       [](json& m, const std::string&) {
-         m["name"] = "com.orvex.other";
-         return true;
-       },
-       "manifest.name", "Specified native messaging host not found."},
-      {"relative path",
-       [](json& m, const std::string&) {
-         m["path"] = "tab-bridge";
-         return true;
-       },
-       "manifest.path", "Specified native messaging host not found."},
+TEST_F(DoctorAgreesWithChromium, ManifestsPerUserAndInAProfileFolder) {
+  const std::string id = kTestExtensionId;
+  const std::vector<std::string> forTheExtension = {"--extension-id", id};
+  const std::vector<Row> rows = {
+      {"sound manifest", perUser(sound()), forTheExtension, {}},
+      {"no manifest anywhere", [](const Places&) {}, {}, {{"manifest.exists"}, {kNotFound}}},
+      {"name not matching the file", perUser(with([](json& m) { m["name"] = "com.orvex.other"; })), {},
+       {{"manifest.name"}, {kNotFound}}},
+      {"invalid JSON",
+       [](const Places& s) { s.writeText(s.manifest(s.perUser), "{\"name\": \"com.orvex.tab_bridge\",}"); },
+       {},
+       {{"manifest.json"}, {kNotFound}}},
+      {"no description", perUser(with([](json& m) { m.erase("description"); })), {},
+       {{"manifest.description"}, {kNotFound}}},
+      {"type other than stdio", perUser(with([](json& m) { m["type"] = "pipe"; })), {},
+       {{"manifest.type"}, {kNotFound}}},
+      {"an unknown property", perUser(with([](json& m) { m["comment"] = "Chromium ignores this"; })), {}, {}},
+      {"relative path", perUser(with([](json& m) { m["path"] = "tab-bridge"; })), {},
+       {{"manifest.path"}, {kNotFound}}},
+      {"path that names no file", perUser(with([](json& m) { m["path"] = "/nonexistent/tab-bridge"; })), {},
+       {{"manifest.path"}, {kNotFound}}},
+      // The browser starts it, but exec fails in the child: to the browser the host
+      // started and ended at once, which races its first read (either message).
       {"path not executable",
-       [](json& m, const std::string& scratch) {
-         std::string copy = scratch + "/tab-bridge";
+       [](const Places& s) {
+         std::string copy = s.scratch + "/tab-bridge";
          fs::copy_file(hostBinary(), copy);
          fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
-         m["path"] = copy;
-         return true;
+         s.write(s.manifest(s.perUser), with([&](json& m) { m["path"] = copy; }));
        },
-       // The browser starts it, but exec fails in the child: to the browser the host
-       // started and ended at once.
-       "manifest.path", "Native host has exited.", "Error when communicating with the native messaging host."},
-      {"path to another program",
-       [](json& m, const std::string&) {
-         m["path"] = "/bin/true";
-         return true;
-       },
-       "manifest.path", "Native host has exited.", "Error when communicating with the native messaging host."},
-      {"empty allowed list",
-       [](json& m, const std::string&) {
-         m["allowed_origins"] = json::array();
-         return true;
-       },
-       "manifest.allowed", "Access to the specified native messaging host is forbidden."},
+       {},
+       {{"manifest.path"}, {kExited, kCommunication}}},
+      {"path to another program", perUser(with([](json& m) { m["path"] = "/bin/true"; })), {},
+       {{"manifest.path"}, {kExited, kCommunication}}},
+      {"empty allowed list", perUser(with([](json& m) { m["allowed_origins"] = json::array(); })), {},
+       {{"manifest.allowed"}, {kForbidden}}},
+      {"origin as a pattern with a wildcard path",
+       perUser(with([&](json& m) { m["allowed_origins"] = {"chrome-extension://" + id + "/*"}; })), forTheExtension,
+       {}},
+      {"a sound origin beside a malformed one",
+       perUser(with([&](json& m) {
+         m["allowed_origins"] = {"chrome-extension://abc/", "chrome-extension://" + id + "/"};
+       })),
+       forTheExtension, {}},
       {"origin without trailing slash",
-       [](json& m, const std::string&) {
-         m["allowed_origins"] = {std::string("chrome-extension://") + kTestExtensionId};
-         return true;
-       },
-       "manifest.allowed", "Specified native messaging host not found."},
+       perUser(with([&](json& m) { m["allowed_origins"] = {"chrome-extension://" + id}; })), {},
+       {{"manifest.allowed"}, {kNotFound}}},
+      {"origin of a web page",
+       perUser(with([&](json& m) { m["allowed_origins"] = {"https://example.org/", "chrome-extension://" + id + "/"}; })),
+       {},
+       {{"manifest.allowed"}, {kNotFound}}},
+      {"bare extension ID as origin", perUser(with([&](json& m) { m["allowed_origins"] = {id}; })), {},
+       {{"manifest.allowed"}, {kNotFound}}},
+      {"wildcard extension",
+       perUser(with([&](json& m) {
+         m["allowed_origins"] = {"chrome-extension://*/", "chrome-extension://" + id + "/"};
+       })),
+       {},
+       {{"manifest.allowed"}, {kNotFound}}},
+      // The browser compares the origin only: scheme and host.
+      {"origin with a path",
+       perUser(with([&](json& m) { m["allowed_origins"] = {"chrome-extension://" + id + "/background.js"}; })),
+       forTheExtension, {}},
       {"Firefox key in a Chromium manifest",
-       [](json& m, const std::string&) {
+       perUser(with([](json& m) {
          m.erase("allowed_origins");
          m["allowed_extensions"] = {"tab-bridge@example.org"};
-         return true;
-       },
-       "manifest.allowed", "Specified native messaging host not found."},
+       })),
+       {},
+       {{"manifest.allowed"}, {kNotFound}}},
+      {"another extension allowed, doctor told which should connect",
+       perUser(with([](json& m) { m["allowed_origins"] = {std::string("chrome-extension://") + kOtherExtensionId + "/"}; })),
+       forTheExtension,
+       {{"manifest.allowed"}, {kForbidden}}},
+      {"manifest in the profile folder the browser runs with",
+       [](const Places& s) { s.write(s.manifest(*s.userDataDir + "/NativeMessagingHosts"), sound()); },
+       {"--user-data-dir", "<profile>"}, {}},
+      {"manifest in the default folder while the browser runs with another profile folder",
+       perUser(sound()), {"--user-data-dir", "<profile>"}, {{"manifest.exists"}, {kNotFound}}},
   };
+  runRows(rows, false);
+}
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    TempDir scratch, systemRoot;
-    prepareChromium();
-    registerHost(kReportHostName, hostBinary());
-    json manifest = chromiumManifest(kTestHostName, hostBinary());
-    if (c.breakIt(manifest, scratch.path())) {
-      writeFile(manifestPath(kTestHostName), manifest.dump(2));
-    }
-
-    // doctor first, on the same HOME; system-wide folders of this machine stay out of it.
-    PeerRun doctor(TAB_BRIDGE_CTL_BINARY,
-                   {"doctor", "--browser", "chromium", "--system-root", systemRoot.path(), "--json"},
-                   {{"HOME", browser_->home()}});
-    const int status = doctor.finish(30s);
-    const std::vector<std::string> lines = doctor.lines();
-    json report = json::parse(lines.empty() ? "" : lines.front(), nullptr, false);
-    std::set<std::string> errors;
-    if (report.contains("findings")) {
-      for (const json& f : report["findings"]) {
-        if (f["level"] == "error") errors.insert(f["check"].get<std::string>());
-      }
-    }
-    EXPECT_EQ(status, c.check.empty() ? 0 : 1) << report.dump(2);
-    EXPECT_EQ(errors, c.check.empty() ? std::set<std::string>{} : std::set<std::string>{c.check})
-        << report.dump(2);
-
-    startChromium();
-    std::optional<Outcome> outcome = extensionOutcome(30s);
-    if (!outcome) {
-      ADD_FAILURE() << "the extension reported neither a connection nor an error; the browser's log:\n"
-                    << browser_->log();
-      browser_.reset();
-      continue;
-    }
-    if (c.message.empty()) {
-      EXPECT_TRUE(outcome->connected) << "Chromium reported: " << outcome->error;
-    } else {
-      EXPECT_FALSE(outcome->connected) << "the extension connected, yet doctor found " << c.check;
-      EXPECT_TRUE(outcome->error == c.message || (!c.orMessage.empty() && outcome->error == c.orMessage))
-          << "Chromium reported: " << outcome->error;
-      // The user starts from the browser's message; the guide must lead to this finding.
-      std::string section = troubleshootingSection(outcome->error);
-      EXPECT_NE(section, "") << "docs/troubleshooting.md has no heading with \"" << outcome->error << "\"";
-      EXPECT_NE(section.find("`" + c.check + "`"), std::string::npos)
-          << "docs/troubleshooting.md does not lead from \"" << outcome->error << "\" to " << c.check;
-    }
-    browser_.reset();
-  }
+// The browser reads the per-user manifest first and stops there; managed policies may
+// skip it or refuse the host.
+TEST_F(DoctorAgreesWithChromium, SystemWideManifestsAndPolicies) {
+  if (std::optional<std::string> why = whyFoldersCannotBeReplaced()) GTEST_SKIP() << *why;
+  const std::string id = kTestExtensionId;
+  const std::vector<std::string> forTheExtension = {"--extension-id", id};
+  const std::vector<Row> rows = {
+      {"sound system-wide manifest, none per user",
+       [](const Places& s) { s.write(s.manifest(s.systemWide), sound()); }, forTheExtension, {}},
+      {"broken per-user manifest beside a sound system-wide one",
+       [](const Places& s) {
+         s.writeText(s.manifest(s.perUser), "{ not json");
+         s.write(s.manifest(s.systemWide), sound());
+       },
+       {},
+       {{"manifest.json"}, {kNotFound}}},
+      {"user-level hosts off by policy, manifest per user only",
+       [](const Places& s) {
+         s.write(s.manifest(s.perUser), sound());
+         s.write(s.policies + "/tab-bridge-test.json", {{"NativeMessagingUserLevelHosts", false}});
+       },
+       {},
+       {{"policy.user_level"}, {kNotFound}}},
+      {"user-level hosts off by policy, manifest system-wide as well",
+       [](const Places& s) {
+         s.write(s.manifest(s.perUser), sound());
+         s.write(s.manifest(s.systemWide), sound());
+         s.write(s.policies + "/tab-bridge-test.json", {{"NativeMessagingUserLevelHosts", false}});
+       },
+       {},
+       {}},
+      {"host on the policy's blocklist",
+       [](const Places& s) {
+         s.write(s.manifest(s.perUser), sound());
+         s.write(s.policies + "/tab-bridge-test.json", {{"NativeMessagingBlocklist", {kTestHostName}}});
+       },
+       {},
+       {{"policy.blocklist"}, {kByPolicy}}},
+      {"every host blocked, others allowed",
+       [](const Places& s) {
+         s.write(s.manifest(s.perUser), sound());
+         s.write(s.policies + "/tab-bridge-test.json",
+                 {{"NativeMessagingBlocklist", {"*"}}, {"NativeMessagingAllowlist", {kReportHostName}}});
+       },
+       {},
+       {{"policy.blocklist"}, {kByPolicy}}},
+      {"every host blocked, this one allowed",
+       [](const Places& s) {
+         s.write(s.manifest(s.perUser), sound());
+         s.write(s.policies + "/tab-bridge-test.json",
+                 {{"NativeMessagingBlocklist", {"*"}},
+                  {"NativeMessagingAllowlist", {kReportHostName, kTestHostName}}});
+       },
+       {},
+       {}},
+  };
+  runRows(rows, true);
 }
 
 }  // namespace

@@ -27,15 +27,17 @@ void ChromiumTest::registerHost(const std::string& name, const std::string& exec
   writeFile(manifestPath(name), chromiumManifest(name, executable).dump(2));
 }
 
-void ChromiumTest::startChromium() {
-  browser_->start({program_, "--headless=new", "--no-sandbox", "--disable-gpu",
+void ChromiumTest::startChromium(const std::vector<std::string>& wrapper, const std::string& userDataDir) {
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {program_, "--headless=new", "--no-sandbox", "--disable-gpu",
                    // Without these the browser reaches for the network, which this machine refuses.
                    "--disable-quic", "--no-first-run", "--disable-background-networking",
                    "--disable-component-update", "--disable-sync",
                    // Shows the service worker's console in the log.
-                   "--enable-logging=stderr", "--v=0", "--user-data-dir=" + profile(),
-                   "--load-extension=" + browser_->root() + "/extension", "about:blank"},
-                  {{"ZT_TAB_IDLE_MIN", kTestIdleMin}}, {"CHROMIUM_FLAGS="});
+                   "--enable-logging=stderr", "--v=0",
+                   "--user-data-dir=" + (userDataDir.empty() ? profile() : userDataDir),
+                   "--load-extension=" + browser_->root() + "/extension", "about:blank"});
+  browser_->start(argv, {{"ZT_TAB_IDLE_MIN", kTestIdleMin}}, {"CHROMIUM_FLAGS="});
 }
 
 }  // namespace tabbridge::testing

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/browser/browser_harness.h"
 
@@ -39,7 +40,9 @@ class ChromiumTest : public BrowserTest {
   }
   // Writes the per-user manifest for the host under name, naming executable.
   void registerHost(const std::string& name, const std::string& executable);
-  void startChromium();
+  // Starts Chromium on its default profile folder, or on userDataDir when given;
+  // wrapper (e.g. withFoldersReplaced's) goes before its command line.
+  void startChromium(const std::vector<std::string>& wrapper = {}, const std::string& userDataDir = "");
 };
 
 }  // namespace tabbridge::testing

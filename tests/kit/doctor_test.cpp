@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,7 @@ class DoctorTest : public ::testing::Test {
 
   // Chromium and Firefox installed, each with a sound per-user manifest; nothing else.
   void cleanSetUp() {
+    env = {{"HOME", home}, {"PATH", bin}};
     for (const std::string& dir : {home, root, bin}) {
       fs::remove_all(dir);
       fs::create_directories(dir);
@@ -86,6 +88,34 @@ class DoctorTest : public ::testing::Test {
     json m = json::parse(*readFile(chromiumManifest()));
     edit(m);
     put(chromiumManifest(), m.dump(2));
+  }
+  void editFirefoxManifest(const std::function<void(json&)>& edit) {
+    json m = json::parse(*readFile(firefoxManifest()));
+    edit(m);
+    put(firefoxManifest(), m.dump(2));
+  }
+
+  // An administrator's managed policy file for Chromium.
+  void policy(const std::string& text) { put(root + "/etc/chromium/policies/managed/policy.json", text); }
+
+  // Firefox as a system-wide Flatpak, the only Firefox: a deployed commit that
+  // current/active leads to, as flatpak lays it out, with Firefox's application.ini.
+  void firefoxFlatpak(const std::string& version) {
+    fs::remove(bin + "/firefox");
+    const std::string app = root + "/var/lib/flatpak/app/org.mozilla.firefox";
+    put(app + "/x86_64/stable/0123abcd/files/lib/firefox/application.ini",
+        "[App]\nVendor=Mozilla\nName=Firefox\nVersion=" + version + "\nBuildID=20260101000000\n");
+    put(app + "/x86_64/stable/0123abcd/metadata", "[Application]\nname=org.mozilla.firefox\n");
+    fs::create_directory_symlink("0123abcd", app + "/x86_64/stable/active");
+    fs::create_directory_symlink("x86_64/stable", app + "/current");
+  }
+
+  // The native-messaging proxy's D-Bus service file, and its program when withProgram.
+  void nativeMessagingProxy(bool withProgram) {
+    put(root + "/usr/share/dbus-1/services/org.freedesktop.NativeMessagingProxy.service",
+        "[D-BUS Service]\nName=org.freedesktop.NativeMessagingProxy\n"
+        "Exec=/usr/libexec/xdg-native-messaging-proxy\nSystemdService=xdg-native-messaging-proxy.service\n");
+    if (withProgram) put(root + "/usr/libexec/xdg-native-messaging-proxy", "");
   }
 
   Doctor doctor(std::vector<std::string> extra = {}) {
@@ -149,28 +179,43 @@ TEST_F(DoctorTest, CleanSetUpPassesAndLeavesNothingBehind) {
   EXPECT_EQ(listDir(exchange()), std::vector<std::string>{}) << "doctor left its probe file behind";
 }
 
-TEST_F(DoctorTest, EachBrokenSetUpGivesItsFinding) {
+TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
   struct Case {
-    const char* fault;
-    std::function<void(DoctorTest&)> breakIt;
-    std::string problem;  // the one finding that is not ok: "level check"
-    std::string found;    // part of what it says
+    const char* setUp;
+    std::function<void(DoctorTest&)> change;
+    std::set<std::string> problems;  // the findings that are not ok: "level check"
+    std::string shown;               // the finding whose line is checked: "level check"
+    std::string found;               // part of what it says
+    std::vector<std::string> args = {};
   };
+  const std::string otherId = "ponmlkjihgfedcbaponmlkjihgfedcba";
   const std::vector<Case> cases = {
-      {"missing manifest", [](DoctorTest& t) { fs::remove(t.chromiumManifest()); },
-       "error manifest.exists", "no com.orvex.tab_bridge.json in"},
+      // Which browsers count.
+      {"only Firefox registered", [](DoctorTest& t) { fs::remove(t.chromiumManifest()); },
+       {"warning manifest.exists"}, "warning manifest.exists", "not registered: no com.orvex.tab_bridge.json in"},
+      {"only Firefox registered, Chromium named", [](DoctorTest& t) { fs::remove(t.chromiumManifest()); },
+       {"error manifest.exists"}, "error manifest.exists", "not registered", {"--browser", "chromium"}},
+      {"no browser registered",
+       [](DoctorTest& t) {
+         fs::remove(t.chromiumManifest());
+         fs::remove(t.firefoxManifest());
+       },
+       {"warning manifest.exists", "error manifest.exists"}, "error manifest.exists",
+       "no browser has a manifest of this host"},
+      // Rules both families share.
       {"name not matching the file",
        [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m["name"] = "com.orvex.other"; }); },
-       "error manifest.name", "but the file is com.orvex.tab_bridge.json"},
-      {"invalid JSON", [](DoctorTest& t) { put(t.chromiumManifest(), "{\"name\": \"com.orvex.tab_bridge\",}"); },
-       "error manifest.json", "not valid JSON"},
+       {"error manifest.name"}, "error manifest.name", "but the file is com.orvex.tab_bridge.json"},
+      {"invalid JSON, placed by line and column",
+       [](DoctorTest& t) { put(t.chromiumManifest(), "{\n  \"name\": \"com.orvex.tab_bridge\",\n}\n"); },
+       {"error manifest.json"}, "error manifest.json", "not valid JSON: the error is at line 3, column 1"},
       {"type other than stdio", [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m["type"] = "pipe"; }); },
-       "error manifest.type", "not \"stdio\""},
+       {"error manifest.type"}, "error manifest.type", "not \"stdio\""},
       {"relative path", [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m["path"] = "tab-bridge"; }); },
-       "error manifest.path", "not an absolute path"},
+       {"error manifest.path"}, "error manifest.path", "not an absolute path"},
       {"path that does not exist",
        [](DoctorTest& t) { t.editChromiumManifest([&](json& m) { m["path"] = t.tmp / "nowhere/tab-bridge"; }); },
-       "error manifest.path", "does not exist"},
+       {"error manifest.path"}, "error manifest.path", "does not exist"},
       {"path not executable",
        [](DoctorTest& t) {
          std::string copy = t.tmp / "plain/tab-bridge";
@@ -179,7 +224,7 @@ TEST_F(DoctorTest, EachBrokenSetUpGivesItsFinding) {
          fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
          t.editChromiumManifest([&](json& m) { m["path"] = copy; });
        },
-       "error manifest.path", "is not executable"},
+       {"error manifest.path"}, "error manifest.path", "is not executable"},
       {"path to another program",
        [](DoctorTest& t) {
          std::string other = t.tmp / "other";
@@ -187,22 +232,43 @@ TEST_F(DoctorTest, EachBrokenSetUpGivesItsFinding) {
          fs::permissions(other, fs::perms::owner_all);
          t.editChromiumManifest([&](json& m) { m["path"] = other; });
        },
-       "error manifest.path", "is not tab-bridge: --version printed \"other 1.0\""},
+       {"error manifest.path"}, "error manifest.path", "is not tab-bridge: --version printed \"other 1.0\""},
+      // Chromium's rules.
+      {"Chromium manifest without description",
+       [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m.erase("description"); }); },
+       {"error manifest.description"}, "error manifest.description", "Chromium refuses the manifest without one"},
+      {"Chromium manifest with an unknown property",
+       [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m["comment"] = "ignored"; }); }, {}, "", ""},
+      {"origin as a pattern with a wildcard path",
+       [](DoctorTest& t) {
+         t.editChromiumManifest([](json& m) { m["allowed_origins"] = {std::string(kExtensionOrigin) + "*"}; });
+       },
+       {}, "", ""},
+      {"a sound origin beside a malformed one",
+       [](DoctorTest& t) {
+         t.editChromiumManifest([](json& m) { m["allowed_origins"] = {"chrome-extension://abc/", kExtensionOrigin}; });
+       },
+       {"warning manifest.allowed"}, "warning manifest.allowed", "\"abc\" is no extension ID"},
       {"origin without trailing slash",
        [](DoctorTest& t) {
          t.editChromiumManifest([](json& m) {
            m["allowed_origins"] = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop"};
          });
        },
-       "error manifest.allowed", "lacks the trailing slash"},
+       {"error manifest.allowed"}, "error manifest.allowed", "lacks the trailing slash"},
       {"bare extension ID as origin",
        [](DoctorTest& t) {
          t.editChromiumManifest([](json& m) { m["allowed_origins"] = {"abcdefghijklmnopabcdefghijklmnop"}; });
        },
-       "error manifest.allowed", "is not an extension origin"},
+       {"error manifest.allowed"}, "error manifest.allowed", "is no URL pattern"},
+      {"wildcard extension",
+       [](DoctorTest& t) {
+         t.editChromiumManifest([](json& m) { m["allowed_origins"] = {"chrome-extension://*/", kExtensionOrigin}; });
+       },
+       {"error manifest.allowed"}, "error manifest.allowed", "has a wildcard for the extension"},
       {"empty allowed list",
        [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m["allowed_origins"] = json::array(); }); },
-       "error manifest.allowed", "is empty"},
+       {"error manifest.allowed"}, "error manifest.allowed", "is empty"},
       {"Firefox key in a Chromium manifest",
        [](DoctorTest& t) {
          t.editChromiumManifest([](json& m) {
@@ -210,71 +276,192 @@ TEST_F(DoctorTest, EachBrokenSetUpGivesItsFinding) {
            m["allowed_extensions"] = {"tab-bridge@example.org"};
          });
        },
-       "error manifest.allowed", "Firefox's key"},
-      {"Chromium key in a Firefox manifest",
-       [](DoctorTest& t) {
-         json m = json::parse(*readFile(t.firefoxManifest()));
-         m.erase("allowed_extensions");
-         m["allowed_origins"] = {kExtensionOrigin};
-         put(t.firefoxManifest(), m.dump());
-       },
-       "error manifest.allowed", "Firefox reads only \"allowed_extensions\", so no extension"},
+       {"error manifest.allowed"}, "error manifest.allowed", "Firefox's key"},
+      {"extension not allowed by Chromium's manifest", [](DoctorTest&) {}, {"error manifest.allowed"},
+       "error manifest.allowed", "allows \"" + otherId + "\": it answers \"Access to the specified native messaging host is forbidden.\"",
+       {"--extension-id", otherId}},
+      {"extensions allowed by their manifests", [](DoctorTest&) {}, {}, "", "",
+       {"--extension-id", "abcdefghijklmnopabcdefghijklmnop", "--extension-id", "tab-bridge@example.org"}},
       {"broken system-wide manifest",
        [](DoctorTest& t) {
          fs::remove(t.chromiumManifest());
          put(t.root + "/etc/chromium/native-messaging-hosts/" + kHost + ".json", "not json");
        },
-       "error manifest.json", "not valid JSON"},
+       {"error manifest.json"}, "error manifest.json", "not valid JSON"},
       {"broken system-wide manifest behind a sound per-user one",
+       [](DoctorTest& t) { put(t.root + "/etc/chromium/native-messaging-hosts/" + kHost + ".json", "not json"); },
+       {"warning manifest.json"}, "warning manifest.json", "(not read: Chromium uses "},
+      {"broken per-user manifest before a sound system-wide one",
        [](DoctorTest& t) {
-         put(t.root + "/etc/chromium/native-messaging-hosts/" + kHost + ".json", "not json");
+         put(t.chromiumManifest(), "not json");
+         put(t.root + "/etc/chromium/native-messaging-hosts/" + kHost + ".json", manifest().dump());
        },
-       "warning manifest.json", "(not read while "},
-      {"sandboxed browser alone",
+       {"error manifest.json"}, "ok manifest.exists", "is shadowed by it"},
+      {"a profile folder", [](DoctorTest& t) { put(t.tmp / "profile/NativeMessagingHosts/" + kHost + ".json", manifest().dump()); },
+       {}, "", "", {"--browser", "chromium", "--user-data-dir", "<tmp>/profile"}},
+      {"a profile folder without the manifest", [](DoctorTest& t) {
+         fs::remove_all(t.tmp / "profile");
+         fs::create_directories(t.tmp / "profile");
+       },
+       {"error manifest.exists"}, "error manifest.exists", "/profile/NativeMessagingHosts",
+       {"--browser", "chromium", "--user-data-dir", "<tmp>/profile"}},
+      // Chromium's managed policies.
+      {"user-level hosts off by policy",
+       [](DoctorTest& t) { t.policy("{\"NativeMessagingUserLevelHosts\": false}"); },
+       {"error policy.user_level"}, "error policy.user_level", "NativeMessagingUserLevelHosts is false"},
+      {"user-level hosts off by policy, a system-wide manifest as well",
+       [](DoctorTest& t) {
+         t.policy("{\"NativeMessagingUserLevelHosts\": false}");
+         put(t.root + "/etc/chromium/native-messaging-hosts/" + kHost + ".json", manifest().dump());
+       },
+       {"warning policy.user_level"}, "warning policy.user_level", "and reads "},
+      {"every host blocked by policy", [](DoctorTest& t) { t.policy("{\"NativeMessagingBlocklist\": [\"*\"]}"); },
+       {"error policy.blocklist"}, "error policy.blocklist",
+       "\"Access to the native messaging host was disabled by the system administrator.\""},
+      {"the host blocked by policy",
+       [](DoctorTest& t) { t.policy("{\"NativeMessagingBlocklist\": [\"com.orvex.tab_bridge\"]}"); },
+       {"error policy.blocklist"}, "error policy.blocklist", "lists \"com.orvex.tab_bridge\""},
+      {"every host blocked by policy but this one",
+       [](DoctorTest& t) {
+         t.policy("{\"NativeMessagingBlocklist\": [\"*\"], \"NativeMessagingAllowlist\": [\"com.orvex.tab_bridge\"]}");
+       },
+       {}, "ok policy.blocklist", "NativeMessagingAllowlist lists it"},
+      {"a policy file that is no JSON", [](DoctorTest& t) { t.policy("{"); }, {"warning policy.json"},
+       "warning policy.json", "Chromium ignores this policy file"},
+      // Firefox's rules: its schema, and its move past a manifest it cannot use.
+      {"Firefox manifest without description",
+       [](DoctorTest& t) { t.editFirefoxManifest([](json& m) { m.erase("description"); }); },
+       {"error manifest.description"}, "error manifest.description", "Firefox refuses the manifest"},
+      {"Firefox manifest with an unknown property",
+       [](DoctorTest& t) { t.editFirefoxManifest([](json& m) { m["comment"] = "refused"; }); },
+       {"error manifest.property"}, "error manifest.property", "refuses the unknown property comment"},
+      {"Chromium key in a Firefox manifest",
+       [](DoctorTest& t) {
+         t.editFirefoxManifest([](json& m) {
+           m.erase("allowed_extensions");
+           m["allowed_origins"] = {kExtensionOrigin};
+         });
+       },
+       {"error manifest.allowed"}, "error manifest.allowed", "Firefox reads only \"allowed_extensions\", so no extension"},
+      {"Chromium key beside Firefox's",
+       [](DoctorTest& t) { t.editFirefoxManifest([](json& m) { m["allowed_origins"] = {kExtensionOrigin}; }); },
+       {"error manifest.allowed"}, "error manifest.allowed", "Firefox's schema refuses the manifest with it"},
+      {"add-on ID with a character outside the schema's",
+       [](DoctorTest& t) { t.editFirefoxManifest([](json& m) { m["allowed_extensions"] = {"a+b@example.org"}; }); },
+       {"error manifest.allowed"}, "error manifest.allowed", "\"a+b@example.org\" is not a Firefox add-on ID"},
+      {"GUID too short", [](DoctorTest& t) { t.editFirefoxManifest([](json& m) { m["allowed_extensions"] = {"{1234}"}; }); },
+       {"error manifest.allowed"}, "error manifest.allowed", "\"{1234}\" is not a Firefox add-on ID"},
+      {"add-on not allowed by Firefox's manifest", [](DoctorTest&) {}, {"error manifest.allowed"},
+       "error manifest.allowed", "allows \"other@example.org\": it answers \"No such native application\"",
+       {"--extension-id", "other@example.org"}},
+      {"broken per-user Firefox manifest before a sound system-wide one",
+       [](DoctorTest& t) {
+         json system = json::parse(*readFile(t.firefoxManifest()));
+         put(t.root + "/usr/lib/mozilla/native-messaging-hosts/" + kHost + ".json", system.dump());
+         put(t.firefoxManifest(), "{ not json");
+       },
+       {"warning manifest.json"}, "warning manifest.json", "(Firefox moves past this manifest and uses "},
+      {"per-user Firefox manifest without the add-on before a system-wide one with it",
+       [](DoctorTest& t) {
+         json system = json::parse(*readFile(t.firefoxManifest()));
+         system["allowed_extensions"] = {"other@example.org"};
+         put(t.root + "/usr/lib/mozilla/native-messaging-hosts/" + kHost + ".json", system.dump());
+         t.editFirefoxManifest([](json& m) { m["allowed_extensions"] = {"tab-bridge@example.org"}; });
+       },
+       {}, "", "", {"--extension-id", "other@example.org"}},
+      // Sandboxed browsers.
+      {"Chromium as a Flatpak alone",
        [](DoctorTest& t) {
          fs::remove(t.bin + "/chromium");
          fs::create_directories(t.root + "/var/lib/flatpak/app/org.chromium.Chromium");
        },
-       "error browser.sandboxed", "cannot start native-messaging hosts"},
-      {"sandboxed browser beside a regular one",
-       [](DoctorTest& t) { fs::create_directories(t.home + "/snap/chromium"); },
-       "warning browser.sandboxed", "a Snap (chromium"},
+       {"error browser.sandboxed"}, "error browser.sandboxed", "no launcher starts native-messaging hosts"},
+      {"Chromium as a Snap alone",
+       [](DoctorTest& t) {
+         fs::remove(t.bin + "/chromium");
+         fs::create_directories(t.root + "/snap/chromium");
+       },
+       {"error browser.sandboxed"}, "error browser.sandboxed", "Chromium's regular package"},
+      {"Chromium as a Snap beside a regular one", [](DoctorTest& t) { fs::create_directories(t.home + "/snap/chromium"); },
+       {"warning browser.sandboxed"}, "warning browser.sandboxed", "a Snap (chromium"},
+      {"Firefox as a Snap alone",
+       [](DoctorTest& t) {
+         fs::remove(t.bin + "/firefox");
+         fs::create_directories(t.root + "/snap/firefox");
+       },
+       {}, "ok browser.sandboxed", "flatpak permission-remove webextensions com.orvex.tab_bridge"},
+      {"Firefox 157 as a Flatpak with the proxy",
+       [](DoctorTest& t) {
+         t.firefoxFlatpak("157.0");
+         t.nativeMessagingProxy(true);
+       },
+       {}, "ok browser.sandboxed", "Firefox 157.0 starts the host through the native-messaging proxy"},
+      {"Firefox 156 as a Flatpak with the proxy",
+       [](DoctorTest& t) {
+         t.firefoxFlatpak("156.0.1");
+         t.nativeMessagingProxy(true);
+       },
+       {"error browser.sandboxed"}, "error browser.sandboxed", "missing: Firefox 157 or later (this is 156.0.1)"},
+      {"Firefox 158 as a Flatpak without the proxy", [](DoctorTest& t) { t.firefoxFlatpak("158.0"); },
+       {"error browser.sandboxed"}, "error browser.sandboxed",
+       "missing: the native-messaging proxy service (no D-Bus service file for org.freedesktop.NativeMessagingProxy"},
+      {"Firefox as a Flatpak, the proxy's program gone",
+       [](DoctorTest& t) {
+         t.firefoxFlatpak("160.0");
+         t.nativeMessagingProxy(false);
+       },
+       {"error browser.sandboxed"}, "error browser.sandboxed", "/usr/libexec/xdg-native-messaging-proxy, which is not there"},
+      {"Firefox as a Flatpak of unknown version beside a regular one",
+       [](DoctorTest& t) {
+         t.nativeMessagingProxy(true);
+         fs::create_directories(t.home + "/.local/share/flatpak/app/org.mozilla.firefox");
+       },
+       {"warning browser.sandboxed"}, "warning browser.sandboxed", "a known Firefox version"},
+      // What the host needs besides a manifest.
+      {"libplist that cannot be loaded",
+       [](DoctorTest& t) {
+         put(t.tmp / "lib/libplist-2.0.so.3", "not a library");
+         t.env["LD_LIBRARY_PATH"] = t.tmp / "lib";
+       },
+       {"warning host.plist"}, "warning host.plist", "cannot be loaded"},
       {"exchange directory not creatable",
        [](DoctorTest& t) { put(t.home + "/Library", "a file where a folder belongs"); },
-       "error exchange.directory", "is not a folder"},
+       {"error exchange.directory"}, "error exchange.directory", "is not a folder"},
       {"stale state file",
        [](DoctorTest& t) {
          fs::create_directories(t.exchange());
          put(t.exchange() + "/chromium-" + std::to_string(endedPid()) + ".json", "{}");
        },
-       "warning exchange.state", "its host has ended"},
+       {"warning exchange.state"}, "warning exchange.state", "its host has ended"},
       {"command over 1 MiB",
        [](DoctorTest& t) {
          fs::create_directories(t.exchange());
          put(t.exchange() + "/chromium.cmd", "\"" + std::string(1024 * 1024 - 1, 'x') + "\"");
        },
-       "warning exchange.command", "1048577 bytes, over the browsers' limit"},
+       {"warning exchange.command"}, "warning exchange.command", "1048577 bytes, over the browsers' limit"},
       {"command not JSON",
        [](DoctorTest& t) {
          fs::create_directories(t.exchange());
          put(t.exchange() + "/chromium.cmd", "{\"type\": probe}");
        },
-       "warning exchange.command", "not JSON"},
+       {"warning exchange.command"}, "warning exchange.command", "not JSON"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(c.setUp);
     cleanSetUp();
-    c.breakIt(*this);
+    c.change(*this);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "<tmp>/profile" ? tmp / "profile" : a);
 
-    Doctor d = doctor();
-    EXPECT_EQ(problems(d.report), std::set<std::string>{c.problem}) << d.text;
-    const bool error = c.problem.rfind("error ", 0) == 0;
+    Doctor d = doctor(args);
+    EXPECT_EQ(problems(d.report), c.problems) << d.text;
+    const bool error = std::any_of(c.problems.begin(), c.problems.end(),
+                                   [](const std::string& p) { return p.rfind("error ", 0) == 0; });
     EXPECT_EQ(d.status, error ? 1 : 0) << d.text;
-    EXPECT_EQ(d.report["errors"], error ? 1 : 0);
-    EXPECT_EQ(d.report["warnings"], error ? 0 : 1);
-    // One line per finding: level, check, subject, what was found, the fix.
+    if (c.shown.empty()) continue;
+    // One line per finding: level, check, subject, what was found, and for a problem the fix.
+    const std::string level = c.shown.substr(0, c.shown.find(' ')), check = c.shown.substr(c.shown.find(' ') + 1);
     bool shown = false;
-    std::string level = c.problem.substr(0, c.problem.find(' ')), check = c.problem.substr(c.problem.find(' ') + 1);
     std::size_t start = 0;
     while (start < d.text.size()) {
       std::size_t end = d.text.find('\n', start);
@@ -282,15 +469,38 @@ TEST_F(DoctorTest, EachBrokenSetUpGivesItsFinding) {
       start = end + 1;
       if (line.rfind(level + " ", 0) != 0) continue;
       shown = shown || (line.find(" " + check + " ") != std::string::npos && line.find(c.found) != std::string::npos &&
-              line.find("; fix: ") != std::string::npos);
+                        (level == "ok" || line.find("; fix: ") != std::string::npos));
     }
-    EXPECT_TRUE(shown) << "no line \"" << c.problem << " ... " << c.found << " ...; fix: ...\" in:\n" << d.text;
+    EXPECT_TRUE(shown) << "no line \"" << c.shown << " ... " << c.found << " ...\" in:\n" << d.text;
+  }
+}
+
+TEST_F(DoctorTest, OptionsThatDoNotFitAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--extension-id", "not-an-id"}, "\"not-an-id\" is no extension ID"},
+      {{"--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, "is no extension ID"},
+      {{"--user-data-dir", "/tmp/profile"}, "--user-data-dir is a Chromium-family browser's folder"},
+      {{"--browser", "firefox", "--user-data-dir", "/tmp/profile"}, "--user-data-dir is a Chromium-family"},
+      {{"--extension-id"}, "--extension-id needs a value"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"doctor"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PeerRun run(TAB_BRIDGE_CTL_BINARY, args, env);
+    EXPECT_EQ(run.finish(), 2) << c.message;
+    EXPECT_NE(run.errors().find(c.message), std::string::npos) << run.errors();
   }
 }
 
 TEST_F(DoctorTest, BrowserOptionNarrowsTheChecksToOneBrowser) {
   fs::remove(firefoxManifest());
-  EXPECT_EQ(doctor().status, 1);
+  // Unregistered, Firefox is a warning unless it is the browser asked about.
+  EXPECT_EQ(doctor().status, 0);
+  EXPECT_EQ(doctor({"--browser", "firefox"}).status, 1);
   Doctor chromium = doctor({"--browser", "chromium"});
   EXPECT_EQ(chromium.status, 0) << chromium.text;
   for (const json& f : chromium.report["findings"]) {

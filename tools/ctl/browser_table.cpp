@@ -85,8 +85,10 @@ Installation findInstallation(const Browser& b, const std::string& systemRoot, c
     if (!onPath) continue;
     // A snap or Flatpak puts a launcher on PATH that leads into its sandbox.
     std::string real = resolvingSymlinksInPath(*onPath);
-    if (real.rfind("/snap/", 0) == 0 || real.find("/flatpak/exports/bin/") != std::string::npos) {
+    const bool snap = real.rfind("/snap/", 0) == 0, flatpak = real.find("/flatpak/exports/bin/") != std::string::npos;
+    if (snap || flatpak) {
       found.sandboxed.push_back("a sandboxed package (" + *onPath + " leads to " + real + ")");
+      found.packages.push_back(SandboxedPackage{snap ? "snap" : "flatpak", lastPathComponent(real), real});
     } else {
       found.regular.push_back(*onPath);
     }
@@ -104,6 +106,7 @@ Installation findInstallation(const Browser& b, const std::string& systemRoot, c
     for (const std::string& place : places) {
       if (exists(place)) {
         found.sandboxed.push_back((kind == "flatpak" ? "a Flatpak (" : "a Snap (") + id + ", " + place + ")");
+        found.packages.push_back(SandboxedPackage{kind, id, place});
         break;
       }
     }

@@ -29,9 +29,18 @@ std::vector<Browser> knownBrowsers();
 // The row whose name equals name, letters compared without case; absent when none does.
 std::optional<Browser> findBrowser(const std::vector<Browser>& browsers, std::string_view name);
 
+// A sandboxed package of the browser: kind "flatpak" or "snap", its application id or
+// snap name, and the folder or launcher where it was found.
+struct SandboxedPackage {
+  std::string kind;
+  std::string id;
+  std::string place;
+};
+
 struct Installation {
   std::vector<std::string> regular;    // where a regular installation was found
   std::vector<std::string> sandboxed;  // "a Flatpak (org.chromium.Chromium, <folder>)", ...
+  std::vector<SandboxedPackage> packages;  // the same packages, as data
 };
 
 // Where the browser is installed for this user: its executables on PATH (Linux) or its

@@ -1,0 +1,72 @@
+#include "tests/browser/doctor_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/support/harness.h"
+
+namespace tabbridge::testing {
+
+using nlohmann::json;
+
+DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string& home) {
+  std::vector<std::string> all = {"doctor"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back("--json");
+  PeerRun doctor(TAB_BRIDGE_CTL_BINARY, all, {{"HOME", home}});
+  DoctorVerdict v;
+  v.status = doctor.finish(60s);
+  const std::vector<std::string> lines = doctor.lines();
+  v.report = json::parse(lines.empty() ? "" : lines.front(), nullptr, false);
+  if (v.report.is_object() && v.report.contains("findings")) {
+    for (const json& f : v.report["findings"]) {
+      if (f["level"] == "error") v.errors.insert(f["check"].get<std::string>());
+    }
+  }
+  return v;
+}
+
+std::string troubleshootingSection(const std::string& message) {
+  std::string doc = readFile(TAB_BRIDGE_TROUBLESHOOTING).value_or("");
+  std::size_t at = 0, start = std::string::npos;
+  std::size_t level = 0;
+  while (at < doc.size()) {
+    std::size_t end = doc.find('\n', at);
+    if (end == std::string::npos) end = doc.size();
+    std::string line = doc.substr(at, end - at);
+    std::size_t hashes = line.find_first_not_of('#');
+    bool heading = hashes != 0 && hashes != std::string::npos && line[hashes] == ' ';
+    if (heading && start != std::string::npos && hashes <= level) return doc.substr(start, at - start);
+    if (heading && start == std::string::npos && line.find(message) != std::string::npos) {
+      start = at;
+      level = hashes;
+    }
+    at = end + 1;
+  }
+  return start == std::string::npos ? "" : doc.substr(start);
+}
+
+void expectAgreement(const Expectation& row, const DoctorVerdict& doctor, const Outcome& outcome) {
+  const bool fails = !row.messages.empty();
+  EXPECT_EQ(doctor.status, fails ? 1 : 0) << doctor.report.dump(2);
+  EXPECT_EQ(doctor.errors, row.checks) << doctor.report.dump(2);
+  if (!fails) {
+    EXPECT_TRUE(outcome.connected) << "the browser reported: " << outcome.error;
+    return;
+  }
+  EXPECT_FALSE(outcome.connected) << "the extension connected, yet the row expects a failure";
+  if (outcome.connected) return;
+  EXPECT_TRUE(std::find(row.messages.begin(), row.messages.end(), outcome.error) != row.messages.end())
+      << "the browser reported: " << outcome.error;
+  // The user starts from the browser's message; the guide must lead to doctor's finding.
+  const std::string heading = row.heading.empty() ? outcome.error : row.heading;
+  std::string section = troubleshootingSection(heading);
+  EXPECT_NE(section, "") << "docs/troubleshooting.md has no heading with \"" << heading << "\"";
+  for (const std::string& check : row.checks) {
+    EXPECT_NE(section.find("`" + check + "`"), std::string::npos)
+        << "docs/troubleshooting.md does not lead from \"" << outcome.error << "\" to " << check;
+  }
+}
+
+}  // namespace tabbridge::testing

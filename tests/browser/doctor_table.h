@@ -1,0 +1,45 @@
+#pragma once
+
+// What the doctor tests against real browsers share: doctor run on the browser's HOME,
+// and the guide that leads from a browser's message to doctor's finding.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tabbridge::testing {
+
+struct DoctorVerdict {
+  int status = -1;
+  nlohmann::json report;         // its --json output
+  std::set<std::string> errors;  // the checks of its error findings
+};
+
+// tab-bridge-ctl doctor --json with these arguments, in this HOME.
+DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string& home);
+
+// The section of docs/troubleshooting.md whose heading holds the message: the text up to
+// the next heading of the same or a higher level; empty when no heading holds it.
+std::string troubleshootingSection(const std::string& message);
+
+// What the extension got: a connection, or the browser's message.
+struct Outcome {
+  bool connected = false;
+  std::string error;
+};
+
+// One row of a browser's table, checked: the browser did what the row says (connects,
+// or one of the messages), doctor's exit status is 1 exactly when the browser failed,
+// its errors are the row's, and the guide leads from the message to each of them.
+struct Expectation {
+  std::set<std::string> checks;        // doctor's error findings; empty: none
+  std::vector<std::string> messages;   // the browser's message (any of them); empty: it connects
+  std::string heading = "";            // the guide's heading for it, where it is not the message
+};
+void expectAgreement(const Expectation& row, const DoctorVerdict& doctor, const Outcome& outcome);
+
+}  // namespace tabbridge::testing

@@ -1,0 +1,241 @@
+// tab-bridge-ctl doctor against a real Firefox ESR: the twin of chromium_doctor_test.cpp.
+// A table of set-ups (per-user and system-wide manifests, each rule of Firefox's
+// manifest schema, each form of add-on ID, the add-on doctor is told of), each with what
+// Firefox does (connects, or its error message) and what doctor says. doctor exits 1
+// exactly on the rows where Firefox fails. The add-on reports Firefox's message through
+// a second, sound host.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/browser/doctor_table.h"
+#include "tests/browser/firefox_run.h"
+
+namespace tabbridge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Firefox gives every manifest it cannot use this one message, so as not to tell an
+// add-on which hosts exist (NativeMessaging.sys.mjs, _throwGenericError).
+const std::string kNoSuchApplication = std::string("No such native application ") + kTestHostName;
+// When it cannot start the program it names in the manifest.
+constexpr char kUnexpectedError[] = "An unexpected error occurred";
+// What the add-on reports when the port ends without an error.
+constexpr char kNoErrorGiven[] = "(the port ended without an error)";
+
+// Where one row puts things: the per-user folder in the HOME, and the system-wide one
+// under a system root that doctor is pointed at and the browser sees in place of
+// /usr/lib/mozilla.
+struct Places {
+  std::string perUser;     // ~/.mozilla/native-messaging-hosts
+  std::string systemWide;  // <root>/usr/lib/mozilla/native-messaging-hosts
+  std::string scratch;
+  std::string home;
+
+  std::string manifest(const std::string& folder, const std::string& name = kTestHostName) const {
+    return folder + "/" + name + ".json";
+  }
+  void write(const std::string& path, const json& content) const {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, content.dump(2));
+  }
+  void writeText(const std::string& path, const std::string& content) const {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, content);
+  }
+};
+
+json sound() { return firefoxManifest(kTestHostName, hostBinary()); }
+
+json with(std::function<void(json&)> edit) {
+  json m = sound();
+  edit(m);
+  return m;
+}
+
+struct Row {
+  const char* setUp;
+  std::function<void(const Places&)> prepare;
+  std::vector<std::string> doctorArgs;  // beyond --browser firefox --system-root
+  Expectation expected;
+};
+
+std::function<void(const Places&)> perUser(json m) {
+  return [m](const Places& s) { s.write(s.manifest(s.perUser), m); };
+}
+
+class DoctorAgreesWithFirefox : public FirefoxTest {
+ protected:
+  // What the add-on reports first in the exchange directory: a connection of the host
+  // under test, or the error message it got instead. Absent when nothing came in time.
+  std::optional<Outcome> addonOutcome(std::chrono::milliseconds timeout) {
+    std::optional<Outcome> outcome;
+    eventually(
+        [&] {
+          for (int pid : statePids(listDir(browser_->exchangeDir()), browserName_)) {
+            std::optional<json> report = state(pid);
+            if (!report || !report->is_object() || report->value("from", "") != "tab-bridge-test-extension") {
+              continue;
+            }
+            outcome = report->contains("error") ? Outcome{false, (*report)["error"].get<std::string>()}
+                                                : Outcome{true, ""};
+            return true;
+          }
+          return false;
+        },
+        timeout);
+    return outcome;
+  }
+
+  // Each row in a fresh HOME and system root: doctor's verdict, then the browser's.
+  // systemFolders: the browser sees the system root's usr/lib/mozilla in place of
+  // /usr/lib/mozilla (needs root), so that no other process meets the row's manifests.
+  void runRows(const std::vector<Row>& rows, bool systemFolders) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.setUp);
+      TempDir systemRoot;
+      prepareFirefox();
+      Places s;
+      s.perUser = fs::path(manifestPath(kTestHostName)).parent_path();
+      s.systemWide = systemRoot / "usr/lib/mozilla/native-messaging-hosts";
+      s.scratch = browser_->root() + "/scratch";
+      s.home = browser_->home();
+      fs::create_directories(s.scratch);
+      fs::create_directories(s.systemWide);
+      row.prepare(s);
+      registerHost(kFirefoxReportHostName, hostBinary());
+
+      std::vector<std::string> args = {"--browser", "firefox", "--system-root", systemRoot.path()};
+      args.insert(args.end(), row.doctorArgs.begin(), row.doctorArgs.end());
+      const DoctorVerdict doctor = runDoctor(args, s.home);
+
+      std::vector<std::string> wrapper;
+      if (systemFolders) wrapper = withFoldersReplaced({{"/usr/lib/mozilla", systemRoot / "usr/lib/mozilla"}}, {});
+      startFirefox(wrapper);
+      std::optional<Outcome> outcome = addonOutcome(60s);
+      if (!outcome) {
+        ADD_FAILURE() << "the add-on reported neither a connection nor an error; the browser's log:\n"
+                      << browser_->log();
+        browser_.reset();
+        continue;
+      }
+      expectAgreement(row.expected, doctor, *outcome);
+      std::cout << row.setUp << ": Firefox "
+                << (outcome->connected ? std::string("connected") : "said \"" + outcome->error + "\"")
+                << "; doctor exited " << doctor.status << std::endl;
+      browser_.reset();
+    }
+  }
+};
+
+TEST_F(DoctorAgreesWithFirefox, ManifestsPerUser) {
+  const std::vector<std::string> forTheAddon = {"--extension-id", kAddonId};
+  auto refused = [&](const char* check) { return Expectation{{check}, {kNoSuchApplication}}; };
+  const std::vector<Row> rows = {
+      {"sound manifest", perUser(sound()), forTheAddon, {}},
+      {"no manifest anywhere", [](const Places&) {}, {}, refused("manifest.exists")},
+      {"invalid JSON",
+       [](const Places& s) { s.writeText(s.manifest(s.perUser), "{\"name\": \"com.orvex.tab_bridge\",}"); }, {},
+       refused("manifest.json")},
+      {"name not matching the file", perUser(with([](json& m) { m["name"] = "com.orvex.other"; })), {},
+       refused("manifest.name")},
+      {"type other than stdio", perUser(with([](json& m) { m["type"] = "pkcs11"; })), {}, refused("manifest.type")},
+      {"no description", perUser(with([](json& m) { m.erase("description"); })), {},
+       refused("manifest.description")},
+      {"an unknown property", perUser(with([](json& m) { m["comment"] = "Firefox's schema refuses this"; })), {},
+       refused("manifest.property")},
+      {"Chromium's key beside Firefox's",
+       perUser(with([](json& m) { m["allowed_origins"] = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}; })),
+       {}, refused("manifest.allowed")},
+      {"Chromium's key instead of Firefox's",
+       perUser(with([](json& m) {
+         m.erase("allowed_extensions");
+         m["allowed_origins"] = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
+       })),
+       {}, refused("manifest.allowed")},
+      {"empty allowed list", perUser(with([](json& m) { m["allowed_extensions"] = json::array(); })), {},
+       refused("manifest.allowed")},
+      {"an ID with a character outside the schema's",
+       perUser(with([](json& m) { m["allowed_extensions"] = {"a+b@example.org", kAddonId}; })), {},
+       refused("manifest.allowed")},
+      {"a GUID that is too short", perUser(with([](json& m) { m["allowed_extensions"] = {"{1234}", kAddonId}; })),
+       {}, refused("manifest.allowed")},
+      {"a GUID beside the add-on's ID",
+       perUser(with([](json& m) {
+         m["allowed_extensions"] = {"{12345678-abcd-ABCD-1234-1234567890ab}", kAddonId};
+       })),
+       forTheAddon, {}},
+      {"relative path", perUser(with([](json& m) { m["path"] = "tab-bridge"; })), {}, refused("manifest.path")},
+      {"another add-on allowed, doctor told which should connect",
+       perUser(with([](json& m) { m["allowed_extensions"] = {"other@example.org"}; })), forTheAddon,
+       refused("manifest.allowed")},
+  };
+  runRows(rows, false);
+}
+
+// Firefox takes the manifest and then fails to start the program, or the program is not
+// the host.
+TEST_F(DoctorAgreesWithFirefox, ProgramsThatCannotServe) {
+  const std::vector<Row> rows = {
+      {"path that names no file", perUser(with([](json& m) { m["path"] = "/nonexistent/tab-bridge"; })), {},
+       {{"manifest.path"}, {kUnexpectedError}}},
+      {"path not executable",
+       [](const Places& s) {
+         std::string copy = s.scratch + "/tab-bridge";
+         fs::copy_file(hostBinary(), copy);
+         fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+         s.write(s.manifest(s.perUser), with([&](json& m) { m["path"] = copy; }));
+       },
+       {},
+       {{"manifest.path"}, {kUnexpectedError}}},
+      {"path to another program", perUser(with([](json& m) { m["path"] = "/bin/true"; })), {},
+       {{"manifest.path"}, {kNoErrorGiven}, "A port that ends without an error"}},
+  };
+  runRows(rows, false);
+}
+
+// Firefox moves past a per-user manifest it cannot use to the system-wide one.
+TEST_F(DoctorAgreesWithFirefox, PerUserAndSystemWideManifests) {
+  if (std::optional<std::string> why = whyFoldersCannotBeReplaced()) GTEST_SKIP() << *why;
+  const std::vector<std::string> forTheAddon = {"--extension-id", kAddonId};
+  auto besideSound = [](std::function<void(const Places&)> perUserPart) {
+    return [perUserPart](const Places& s) {
+      perUserPart(s);
+      s.write(s.manifest(s.systemWide), sound());
+    };
+  };
+  const std::vector<Row> rows = {
+      {"sound system-wide manifest, none per user", besideSound([](const Places&) {}), forTheAddon, {}},
+      {"invalid per-user JSON beside a sound system-wide manifest",
+       besideSound([](const Places& s) { s.writeText(s.manifest(s.perUser), "{ not json"); }), {}, {}},
+      {"per-user manifest that fails the schema beside a sound system-wide one",
+       besideSound([](const Places& s) { s.write(s.manifest(s.perUser), with([](json& m) { m.erase("description"); })); }),
+       {}, {}},
+      {"per-user manifest without the add-on beside a system-wide one with it",
+       besideSound([](const Places& s) {
+         s.write(s.manifest(s.perUser), with([](json& m) { m["allowed_extensions"] = {"other@example.org"}; }));
+       }),
+       forTheAddon, {}},
+      {"broken manifests in both folders",
+       [](const Places& s) {
+         s.writeText(s.manifest(s.perUser), "{ not json");
+         s.write(s.manifest(s.systemWide), with([](json& m) { m["name"] = "com.orvex.other"; }));
+       },
+       {}, {{"manifest.json", "manifest.name"}, {kNoSuchApplication}}},
+  };
+  runRows(rows, true);
+}
+
+}  // namespace
+}  // namespace tabbridge::testing

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// What doctor finds and how it prints it: one finding per line, or one JSON text.
+namespace tabbridge::ctl {
+
+enum class Level { Ok, Warning, Error };
+
+struct Finding {
+  Level level = Level::Ok;
+  std::string check;    // a stable key, e.g. "manifest.path"; docs/troubleshooting.md uses it
+  std::string browser;  // empty for what no one browser owns (the exchange directory, libplist)
+  std::string subject;  // the file or folder looked at; the browser's name for browser checks
+  std::string found;
+  std::string fix;  // empty for ok
+};
+
+using Findings = std::vector<Finding>;
+
+std::size_t countLevel(const Findings& findings, Level level);
+
+// The findings, one line each, and a last line that counts errors and warnings.
+void printFindings(const Findings& findings);
+
+// {"hostName", "errors", "warnings", "findings": [{"level", "check", "browser",
+// "subject", "found", "fix"}, ...]} on one line.
+void printFindingsJson(const Findings& findings);
+
+}  // namespace tabbridge::ctl

@@ -1,0 +1,118 @@
+#include "tools/ctl/exchange_checks.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "bridge/exchange_names.h"
+#include "bridge/json.h"
+#include "platform/file_location.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "tools/ctl/exchange_view.h"
+
+namespace tabbridge::ctl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+void checkExchangeDirectory(const std::string& dir, Findings& out) {
+  auto add = [&](Level level, std::string found, std::string fix = "") {
+    out.push_back(Finding{level, "exchange.directory", "", dir, std::move(found), std::move(fix)});
+  };
+  std::error_code ec;
+  // What this check creates, it removes again: the deepest existing ancestor bounds it.
+  std::string existing = dir;
+  while (!exists(existing) && existing != "/") existing = deletingLastPathComponent(existing);
+  const bool created = existing != dir;
+  if (created) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      std::string blocker = existing;
+      bool notFolder = !fs::is_directory(blocker);
+      add(Level::Error,
+          "cannot be created: " + ec.message() +
+              (notFolder ? " (" + blocker + " is not a folder)" : " (in " + blocker + ")") +
+              "; the host then runs but stores nothing",
+          notFolder ? "move " + blocker + " out of the way" : "make " + blocker + " writable for this user");
+      std::string cleanup = dir;
+      while (cleanup != existing) {
+        fs::remove(cleanup, ec);
+        cleanup = deletingLastPathComponent(cleanup);
+      }
+      return;
+    }
+  } else if (!fs::is_directory(dir, ec)) {
+    add(Level::Error, "exists but is not a folder; the host then stores nothing", "move " + dir + " out of the way");
+    return;
+  }
+  const std::string probe = appendingPathComponent(dir, ".tab-bridge-doctor-" + std::to_string(currentProcessId()));
+  const bool writable = writeFileAtomically(probe, "{}");
+  fs::remove(probe, ec);
+  if (created) {
+    for (std::string cleanup = dir; cleanup != existing; cleanup = deletingLastPathComponent(cleanup)) {
+      fs::remove(cleanup, ec);
+    }
+  }
+  if (!writable) {
+    add(Level::Error, "files cannot be written in it; the host then stores nothing",
+        "make " + dir + " writable for this user");
+  } else {
+    add(Level::Ok, created ? "does not exist yet; can be created and written (the first host creates it)"
+                           : "exists and can be written");
+  }
+}
+
+void checkStateFiles(const std::string& dir, Findings& out) {
+  for (const HostFile& f : hostFiles(dir)) {
+    if (f.live) {
+      out.push_back(Finding{Level::Ok, "exchange.state", f.name.browser, f.path,
+                            "host " + std::to_string(f.name.pid) + " runs", ""});
+    } else {
+      out.push_back(Finding{Level::Warning, "exchange.state", f.name.browser, f.path,
+                            "its host has ended (process " + std::to_string(f.name.pid) +
+                                " is gone or now another program): it was killed before it could remove the file",
+                            "remove the file; if hosts keep leaving such files, see why they are killed "
+                            "(TAB_BRIDGE_LOG, docs/troubleshooting.md)"});
+    }
+  }
+}
+
+void checkCommandFiles(const std::string& dir, Findings& out) {
+  for (const CommandFile& c : commandFiles(dir)) {
+    auto add = [&](Level level, std::string found, std::string fix = "") {
+      out.push_back(Finding{level, "exchange.command", c.browser, c.path, std::move(found), std::move(fix)});
+    };
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(c.path, ec);
+    if (ec) {
+      add(Level::Warning, "cannot be read: " + ec.message(), "make it a readable regular file");
+      continue;
+    }
+    if (size > kOutboundBodyLimit) {
+      add(Level::Warning,
+          std::to_string(size) + " bytes, over the browsers' limit of 1 MiB (1048576 bytes): the hosts hold it back",
+          "write a smaller command (tab-bridge-ctl send refuses one over the limit)");
+      continue;
+    }
+    std::optional<std::string> bytes = readWholeFile(c.path);
+    if (!bytes) {
+      add(Level::Warning, "cannot be read", "make it a readable regular file");
+    } else if (!json::parse(*bytes)) {
+      add(Level::Warning, "not JSON: the hosts pass it on unchanged and the browser refuses it, ending the connection",
+          "write JSON (tab-bridge-ctl send checks it)");
+    } else {
+      add(Level::Ok, std::to_string(size) + " bytes of JSON");
+    }
+  }
+}
+
+}  // namespace tabbridge::ctl

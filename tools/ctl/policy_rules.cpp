@@ -1,0 +1,80 @@
+#include "tools/ctl/policy_rules.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+
+#include "bridge/json.h"
+#include "platform/files.h"
+
+namespace tabbridge::ctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::uint32_t> rootMember(const json::Document& doc, std::string_view name) {
+  const json::Node& node = doc.nodes[doc.root];
+  for (std::uint32_t i = 0; i < node.count(); ++i) {
+    const json::Member& m = doc.members[node.first() + i];
+    if (doc.view(m.name) == name) return m.value;
+  }
+  return std::nullopt;
+}
+
+// A list of strings; absent when the policy is not set or is no such list (the
+// browser then ignores it).
+std::optional<std::vector<std::string>> names(const json::Document& doc, std::string_view policy) {
+  std::optional<std::uint32_t> at = rootMember(doc, policy);
+  if (!at || doc.nodes[*at].kind != json::Kind::Array) return std::nullopt;
+  const json::Node& list = doc.nodes[*at];
+  std::vector<std::string> items;
+  for (std::uint32_t i = 0; i < list.count(); ++i) {
+    const json::Node& item = doc.nodes[doc.items[list.first() + i]];
+    if (item.kind != json::Kind::String) return std::nullopt;
+    items.emplace_back(doc.view(item.text()));
+  }
+  return items;
+}
+
+bool holds(const std::optional<PolicySetting>& setting, std::string_view name) {
+  return setting && std::find(setting->names.begin(), setting->names.end(), name) != setting->names.end();
+}
+
+}  // namespace
+
+ManagedPolicies readManagedPolicies(const Browser& b, const std::string& systemRoot) {
+  ManagedPolicies p;
+  for (const std::string& folder : b.policyFolders) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(systemRoot + folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".json") files.push_back(it->path().native());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) {
+      std::optional<std::string> text = readWholeFile(file);
+      std::optional<json::Document> doc = text ? json::parse(*text) : std::nullopt;
+      if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) {
+        p.unreadable.push_back(Finding{Level::Warning, "policy.json", b.name, file,
+                                       "not a JSON object: " + b.name + " ignores this policy file",
+                                       "ask the administrator to correct it"});
+        continue;
+      }
+      if (std::optional<std::uint32_t> at = rootMember(*doc, "NativeMessagingUserLevelHosts")) {
+        const json::Kind kind = doc->nodes[*at].kind;
+        if (kind == json::Kind::False) p.userLevelHostsOffIn = file;
+        if (kind == json::Kind::True) p.userLevelHostsOffIn.reset();
+      }
+      if (auto list = names(*doc, "NativeMessagingBlocklist")) p.blocklist = PolicySetting{file, *list};
+      if (auto list = names(*doc, "NativeMessagingAllowlist")) p.allowlist = PolicySetting{file, *list};
+    }
+  }
+  return p;
+}
+
+bool blocksHost(const ManagedPolicies& p, std::string_view hostName) {
+  return (holds(p.blocklist, "*") || holds(p.blocklist, hostName)) && !holds(p.allowlist, hostName);
+}
+
+}  // namespace tabbridge::ctl

@@ -1,0 +1,146 @@
+#include "tools/ctl/sandbox_checks.h"
+
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/files.h"
+#include "tools/ctl/built_in.h"
+
+namespace tabbridge::ctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProxyBusName = "org.freedesktop.NativeMessagingProxy";
+constexpr int kFirstFirefoxWithProxy = 157;
+
+// The value of "key=" on a line of an ini-style text; absent when no line has it.
+std::optional<std::string> iniValue(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+      return std::string(line.substr(key.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+struct Proxy {
+  std::string serviceFile;           // empty when none names the proxy's bus name
+  std::optional<std::string> exec;   // its Exec= program
+  bool execExists = false;
+};
+
+// The D-Bus session service file that starts the proxy, where dbus-daemon looks for
+// activatable services system-wide.
+Proxy findProxy(const std::string& systemRoot) {
+  Proxy proxy;
+  std::error_code ec;
+  const std::string folder = systemRoot + "/usr/share/dbus-1/services";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".service") continue;
+    std::optional<std::string> text = readWholeFile(it->path().native());
+    if (!text || iniValue(*text, "Name") != kProxyBusName) continue;
+    proxy.serviceFile = it->path().native();
+    proxy.exec = iniValue(*text, "Exec");
+    if (proxy.exec) {
+      std::string program = proxy.exec->substr(0, proxy.exec->find(' '));
+      proxy.exec = program;
+      proxy.execExists = !program.empty() && program[0] == '/' && fs::exists(systemRoot + program, ec);
+    }
+    break;
+  }
+  return proxy;
+}
+
+// Firefox's version in a Flatpak tree: [App] Version= in application.ini, which every
+// Firefox build carries beside its executable (/app/lib/firefox in the Flatpak), read
+// from the deployed commit that "current/active" leads to.
+std::optional<std::string> flatpakFirefoxVersion(const std::vector<std::string>& appFolders) {
+  for (const std::string& app : appFolders) {
+    std::optional<std::string> ini = readWholeFile(app + "/current/active/files/lib/firefox/application.ini");
+    if (!ini) continue;
+    if (std::optional<std::string> version = iniValue(*ini, "Version")) return version;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> majorVersion(const std::string& version) {
+  int major = 0;
+  auto [end, error] = std::from_chars(version.data(), version.data() + version.size(), major);
+  if (error != std::errc() || end == version.data()) return std::nullopt;
+  return major;
+}
+
+}  // namespace
+
+void checkSandboxedBrowser(const Browser& b, const Installation& installed, const std::string& systemRoot,
+                           const std::string& home, Findings& out) {
+  // With a regular installation beside it, the user may well use that one.
+  const Level cannot = installed.regular.empty() ? Level::Error : Level::Warning;
+  for (const SandboxedPackage& p : installed.packages) {
+    const std::string what = std::string(p.kind == "snap" ? "a Snap" : "a Flatpak") + " (" + p.id + ", " + p.place + ")";
+    auto add = [&](Level level, std::string found, std::string fix = "") {
+      out.push_back(Finding{level, "browser.sandboxed", b.name, b.name, "installed as " + what + ": " + found,
+                            std::move(fix)});
+    };
+    if (b.family != "firefox") {
+      add(cannot, "no launcher starts native-messaging hosts for a sandboxed " + b.name,
+          "install " + b.name + "'s regular package (deb, rpm or the maker's own) and use that one");
+      continue;
+    }
+    // The launchers' facts above are Firefox's own; a fork may or may not use them.
+    if (b.name != "Firefox") {
+      add(Level::Warning,
+          "doctor cannot tell whether a launcher starts native-messaging hosts for a sandboxed " + b.name,
+          "if the extension cannot connect, use " + b.name + "'s regular package");
+      continue;
+    }
+    if (p.kind == "snap") {
+      add(Level::Ok,
+          "the desktop portal starts the host from the manifests in the usual folders, after asking once; note: "
+          "a refusal is remembered (see it with `flatpak permission-show webextensions`, undo it with "
+          "`flatpak permission-remove webextensions " +
+              std::string(kHostName) + "`)");
+      continue;
+    }
+    std::vector<std::string> missing;
+    Proxy proxy = findProxy(systemRoot);
+    if (proxy.serviceFile.empty()) {
+      missing.push_back("the native-messaging proxy service (no D-Bus service file for " + std::string(kProxyBusName) +
+                        " in " + systemRoot + "/usr/share/dbus-1/services)");
+    } else if (!proxy.execExists) {
+      missing.push_back("the proxy's program (" + proxy.serviceFile + " starts " + proxy.exec.value_or("nothing") +
+                        ", which is not there)");
+    }
+    std::optional<std::string> version = flatpakFirefoxVersion(
+        {systemRoot + "/var/lib/flatpak/app/" + p.id, home + "/.local/share/flatpak/app/" + p.id});
+    std::optional<int> major = version ? majorVersion(*version) : std::nullopt;
+    // Without its version doctor cannot tell, which is no fault of the set-up.
+    const Level level = missing.empty() && !major ? Level::Warning : cannot;
+    if (!major) {
+      missing.push_back("a known Firefox version (no application.ini found in the Flatpak to read it from)");
+    } else if (*major < kFirstFirefoxWithProxy) {
+      missing.push_back("Firefox " + std::to_string(kFirstFirefoxWithProxy) + " or later (this is " + *version + ")");
+    }
+    if (missing.empty()) {
+      add(Level::Ok, "Firefox " + *version + " starts the host through the native-messaging proxy (" +
+                         proxy.serviceFile + ")");
+      continue;
+    }
+    std::string found = "Firefox as a Flatpak reaches hosts only through the native-messaging proxy; missing: ";
+    for (std::size_t i = 0; i < missing.size(); ++i) found += (i ? "; " : "") + missing[i];
+    add(level, found,
+        "install the native-messaging proxy (xdg-native-messaging-proxy) and update the Flatpak to Firefox " +
+            std::to_string(kFirstFirefoxWithProxy) + " or later, or use Firefox's regular package");
+  }
+}
+
+}  // namespace tabbridge::ctl

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "tools/ctl/browser_table.h"
+#include "tools/ctl/doctor_report.h"
+
+// doctor's verdict on a browser installed as a Snap or a Flatpak. A sandboxed browser
+// cannot start a program outside its sandbox; a launcher outside starts the host for it,
+// where one serves that browser:
+// - Firefox as a Snap: the XDG desktop portal's WebExtensions interface, after asking the
+//   user once (the answer is kept in the permission store's "webextensions" table). It
+//   reads the manifests in the usual folders.
+// - Firefox as a Flatpak: the native-messaging proxy service (xdg-native-messaging-proxy,
+//   D-Bus name org.freedesktop.NativeMessagingProxy), used from Firefox 157 on (as the
+//   Flatpak's tracker reports).
+// - Chromium-family Snaps and Flatpaks: no launcher serves them.
+namespace tabbridge::ctl {
+
+// One finding for each sandboxed package in installed: an error when the browser cannot
+// reach a host from it and it is the only installation, a warning beside a regular one,
+// ok (with what the user may meet) when a launcher serves it. systemRoot is put before
+// every system-wide location ("" for "/").
+void checkSandboxedBrowser(const Browser& b, const Installation& installed, const std::string& systemRoot,
+                           const std::string& home, Findings& out);
+
+}  // namespace tabbridge::ctl
