@@ -87,6 +87,7 @@ Installation findInstallation(const Browser& b, const std::string& systemRoot, c
     std::string real = resolvingSymlinksInPath(*onPath);
     if (real.rfind("/snap/", 0) == 0 || real.find("/flatpak/exports/bin/") != std::string::npos) {
       found.sandboxed.push_back("a sandboxed package (" + *onPath + " leads to " + real + ")");
+      found.sandboxPlaces.push_back(*onPath);
     } else {
       found.regular.push_back(*onPath);
     }
@@ -104,6 +105,7 @@ Installation findInstallation(const Browser& b, const std::string& systemRoot, c
     for (const std::string& place : places) {
       if (exists(place)) {
         found.sandboxed.push_back((kind == "flatpak" ? "a Flatpak (" : "a Snap (") + id + ", " + place + ")");
+        found.sandboxPlaces.push_back(place);
         break;
       }
     }

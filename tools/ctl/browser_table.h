@@ -32,6 +32,7 @@ std::optional<Browser> findBrowser(const std::vector<Browser>& browsers, std::st
 struct Installation {
   std::vector<std::string> regular;    // where a regular installation was found
   std::vector<std::string> sandboxed;  // "a Flatpak (org.chromium.Chromium, <folder>)", ...
+  std::vector<std::string> sandboxPlaces;  // the folder or launcher of each, in the same order
 };
 
 // Where the browser is installed for this user: its executables on PATH (Linux) or its

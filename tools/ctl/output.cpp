@@ -37,6 +37,16 @@ const char kUsage[] =
     "                               --system-root looks for system-wide folders and\n"
     "                               packages under DIR instead of /; meant for tests.\n"
     "                               See docs/troubleshooting.md\n"
+    "  register [--unregister] [--dry-run] [--name NAME] [--executable PATH]\n"
+    "           [--build DIR] [--chromium-id ID ...] [--firefox-id ID ...] [--os OS]\n"
+    "                               put the host's manifest into the per-user folder of\n"
+    "                               every browser installed (its executable found) or\n"
+    "                               with its configuration folder; --unregister takes\n"
+    "                               away those naming the executable, and their folders\n"
+    "                               when empty; --dry-run lists every browser, changes\n"
+    "                               nothing. Defaults: the installed host, the host\n"
+    "                               name and IDs this program was built with (--build:\n"
+    "                               that build's host and cache); --os linux|macos\n"
     "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n";
 
 int fail(const std::string& message) {
