@@ -3,7 +3,7 @@
 // one of its executables is installed or its own configuration folder exists, so one
 // that has never run is found too; nothing is written anywhere but in manifest folders.
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
