@@ -187,7 +187,8 @@ TEST(PackageContents, SystemWideManifestsForEveryBrowserOfItsFamiliesEachOnce) {
   std::multiset<std::string> manifests, conffileSet;
   std::istringstream lines(contents.output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("/native-messaging-hosts/") != std::string::npos) manifests.insert(line.substr(1));
+    const bool manifest = line.size() > 5 && line.compare(line.size() - 5, 5, ".json") == 0;
+    if (manifest && line.find("/native-messaging-hosts/") != std::string::npos) manifests.insert(line.substr(1));
   }
   std::istringstream conffileLines(conffiles.output);
   for (std::string line; std::getline(conffileLines, line);) {
