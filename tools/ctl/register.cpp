@@ -439,7 +439,8 @@ int registerVerb(const Args& args) {
     if (found.regular.empty() && !isDirectory(home + "/" + b.configFolder)) {
       if (o.dryRun) {
         const std::string where = o.os == "macos" ? "no " + orList(b.executables, " or ") + " in /Applications or ~/Applications"
-                                                  : "none of " + orList(b.executables, ", ") + " on PATH";
+                                                  : (b.executables.size() == 1 ? "no " : "none of ") +
+                                                        orList(b.executables, ", ") + " on PATH";
         print(b.name + ": skipped: not installed (" + where + ", no ~/" + b.configFolder + ")\n");
       }
       continue;
