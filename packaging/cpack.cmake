@@ -13,7 +13,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "\n"
     "The package holds the host, tab-bridge-ctl (the application's side of the\n"
     "exchange directory, with a doctor for set-up problems), their manual pages and\n"
-    "the host manifests for Chromium, Chrome, Edge and Firefox.")
+    "the host manifests for the Chromium family and the Firefox family.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 

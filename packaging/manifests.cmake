@@ -26,6 +26,10 @@ function(tab_bridge_check_manifest_values name executable chromium_ids firefox_i
   if(executable MATCHES "[\n\r\t]")
     message(FATAL_ERROR "The host executable path holds a control character: \"${executable}\"")
   endif()
+  # The IDs as the browsers take them, the same rules as tools/ctl/extension_ids.h (which
+  # tab-bridge-ctl uses; a configure step cannot call it): Chromium's are 32 letters a-p,
+  # Firefox's (its schema's manifest.ExtensionID) a GUID in braces or name@domain with
+  # letters, digits, "-", "." and "_" on both sides, letter case free.
   foreach(id IN LISTS chromium_ids)
     string(LENGTH "${id}" length)
     if(NOT length EQUAL 32 OR NOT id MATCHES "^[a-p]+$")
@@ -33,10 +37,15 @@ function(tab_bridge_check_manifest_values name executable chromium_ids firefox_i
                           "without the chrome-extension:// around it")
     endif()
   endforeach()
+  set(hex "[0-9A-Fa-f]")
+  string(REPEAT "${hex}" 4 hex4)
+  string(REPEAT "${hex}" 12 hex12)
+  set(guid "{${hex4}${hex4}-${hex4}-${hex4}-${hex4}-${hex12}}")
   foreach(id IN LISTS firefox_ids)
-    if(NOT id MATCHES "^({[0-9A-Fa-f-]+}|[A-Za-z0-9._+-]*@[A-Za-z0-9._-]+)$")
-      message(FATAL_ERROR "Invalid Firefox extension ID \"${id}\": an address like "
-                          "name@example.org or a GUID in braces")
+    if(NOT id MATCHES "^(${guid}|[A-Za-z0-9._-]*@[A-Za-z0-9._-]+)$")
+      message(FATAL_ERROR "Invalid Firefox extension ID \"${id}\": Firefox takes name@domain "
+                          "(letters, digits, \"-\", \".\" and \"_\" on both sides of the @) or a GUID "
+                          "in braces, {8-4-4-4-12 hex digits}")
     endif()
   endforeach()
 endfunction()
@@ -77,9 +86,10 @@ function(tab_bridge_write_manifests output_dir name executable chromium_ids fire
 endfunction()
 
 # The system-wide manifest folders that the browsers read on Linux, by family, from
-# browsers.txt beside this file (the list that scripts/register and tab-bridge-ctl doctor
-# read too). /usr/lib64 is left out: Debian has no such folder, and its Firefox reads
-# /usr/lib/mozilla.
+# browsers.txt beside this file (the list that tab-bridge-ctl register and doctor read
+# too), each once: channels and forks share folders (Chrome's channels and Brave read
+# /etc/opt/chrome). /usr/lib64 is left out: Debian has no such folder, and its Firefox
+# reads /usr/lib/mozilla.
 function(tab_bridge_system_manifest_dirs)
   file(READ "${TAB_BRIDGE_MANIFEST_TEMPLATES}/browsers.txt" table)
   # ";" separates the folders inside a field; CMake would split the lines at it.
@@ -98,6 +108,8 @@ function(tab_bridge_system_manifest_dirs)
       endforeach()
     endif()
   endforeach()
+  list(REMOVE_DUPLICATES chromium)
+  list(REMOVE_DUPLICATES firefox)
   set(TAB_BRIDGE_SYSTEM_MANIFEST_DIRS_chromium "${chromium}" PARENT_SCOPE)
   set(TAB_BRIDGE_SYSTEM_MANIFEST_DIRS_firefox "${firefox}" PARENT_SCOPE)
 endfunction()

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# scripts/register in a temporary HOME: what it writes, where, and what it refuses or
-# leaves alone. Every run is compared with a listing of the whole HOME taken before,
-# so a file written or removed anywhere else shows up as a failure. The script sees a
-# PATH of its own, so that the browsers installed on this machine play no part: only
-# the fake browser executables that a case puts on it.
-#   tests/kit/register_test.sh <path of scripts/register>
+# tab-bridge-ctl register in a temporary HOME: what it writes, where, and what it refuses
+# or leaves alone. Every run is compared with a listing of the whole HOME taken before,
+# so a file written or removed anywhere else shows up as a failure. It sees a PATH of
+# its own, so that the browsers installed on this machine play no part: only the fake
+# browser executables that a case puts on it. Last, scripts/register, the source tree's
+# wrapper, runs the same verb.
+#   tests/kit/register_test.sh <path of tab-bridge-ctl> <path of scripts/register>
 set -uo pipefail
 
-register=$1
+ctl=$1
+wrapper=$2
+register() { "$ctl" register "$@"; }
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tab-bridge-register.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -17,7 +20,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The tools the script uses, and nothing else from the system.
+# The tools the wrapper uses, and nothing else from the system.
 tools="$tmp/tools"
 mkdir -p "$tools"
 for tool in bash env uname dirname sed head cat mktemp chmod mv mkdir rm; do
@@ -29,7 +32,7 @@ path="$browsers:$tools"
 
 # Runs the script with HOME=$home and PATH=$path; sets status, out and err.
 run() {
-  out=$(HOME=$home PATH=$path "$register" "$@" 2>"$tmp/err")
+  out=$(HOME=$home PATH=$path register "$@" 2>"$tmp/err")
   status=$?
   err=$(<"$tmp/err")
 }
@@ -156,6 +159,8 @@ refusals=(
   "invalid host name|--name com-orvex --unregister --executable $plain"
   "invalid Chromium extension ID|--executable $plain --chromium-id chrome-extension://$chrome_id/"
   "invalid Firefox extension ID|--executable $plain --firefox-id tab-bridge"
+  "invalid Firefox extension ID|--executable $plain --chromium-id $chrome_id --firefox-id a+b@example.org"
+  "invalid Firefox extension ID|--executable $plain --firefox-id {1234}"
   "no extension ID|--executable $plain --build $tmp/no-build")
 for refusal in "${refusals[@]}"; do
   reason=${refusal%%|*}
@@ -198,6 +203,14 @@ for file in "$chrome" "$brave" "$firefox"; do
   expect_contains "$out" "removed: $file" "unregister"
 done
 [ "$(<"$other")" = '{"name": "com.other.host"}' ] || fail "unregister touched another host's manifest"
+# The folders register made go when they are empty; the browsers' own stay.
+for gone in .config/google-chrome/NativeMessagingHosts .mozilla/native-messaging-hosts; do
+  [ ! -e "$home/$gone" ] || fail "unregister left the empty folder $gone"
+  expect_contains "$out" "removed the empty folder $home/$gone" "unregister"
+done
+for kept in .config/google-chrome .mozilla .config/BraveSoftware/Brave-Browser/NativeMessagingHosts; do
+  [ -d "$home/$kept" ] || fail "unregister removed $kept"
+done
 
 run --unregister --executable "$exe"
 [ "$status" -eq 0 ] || fail "second unregister: status $status"
@@ -226,7 +239,7 @@ expect_contains "$err" "no browser found" "no browser"
 [ -z "$(find "$home" -mindepth 1)" ] || fail "no browser: HOME changed"
 
 ### A fresh account: Chromium and Firefox installed (on PATH) but never run, so none
-### of their folders exists yet. The dry run names all six browsers.
+### of their folders exists yet. The dry run names every browser of the list.
 home="$tmp/fresh"
 mkdir -p "$home"
 for b in chromium firefox-esr; do printf '#!/bin/sh\n' >"$browsers/$b"; chmod +x "$browsers/$b"; done
@@ -272,7 +285,7 @@ spellings=(
   "../link to bin/tab \"bridge\""
   "$tmp/link to bin/../bin dir/tab \"bridge\"")
 for spelling in "${spellings[@]}"; do
-  out=$(cd "$tmp/work" && HOME=$home PATH=$path "$register" --executable "$spelling" --chromium-id "$chrome_id" 2>"$tmp/err")
+  out=$(cd "$tmp/work" && HOME=$home PATH=$path register --executable "$spelling" --chromium-id "$chrome_id" 2>"$tmp/err")
   status=$?
   [ "$status" -eq 0 ] || fail "register --executable '$spelling': status $status: $(<"$tmp/err")"
   expect_manifest "$manifest" chromium com.orvex.tab_bridge
@@ -280,7 +293,7 @@ for spelling in "${spellings[@]}"; do
 done
 for spelling in "${spellings[@]}"; do
   run --executable "$exe" --chromium-id "$chrome_id"
-  out=$(cd "$tmp/work" && HOME=$home PATH=$path "$register" --unregister --executable "$spelling" 2>"$tmp/err")
+  out=$(cd "$tmp/work" && HOME=$home PATH=$path register --unregister --executable "$spelling" 2>"$tmp/err")
   status=$?
   [ "$status" -eq 0 ] || fail "unregister --executable '$spelling': status $status: $(<"$tmp/err")"
   [ ! -e "$manifest" ] || fail "unregister --executable '$spelling' left the manifest"
@@ -312,6 +325,25 @@ if [ ! -e /usr/local/lib/tab-bridge/tab-bridge ] && [ ! -e /usr/lib/tab-bridge/t
   [ "$status" -ne 0 ] || fail "no host at all: status 0"
   expect_contains "$err" "no executable at $tmp/missing-build/tab-bridge" "no host at all"
 fi
+
+### scripts/register runs the verb of the build in the source tree's build/, whatever
+### the current folder, and says so loudly when there is none.
+home="$tmp/wrapper"
+mkdir -p "$home/.config/chromium"
+mkdir -p "$tmp/repo/scripts"
+cp "$wrapper" "$tmp/repo/scripts/register"
+out=$(cd / && HOME=$home PATH=$path "$tmp/repo/scripts/register" --dry-run "${ids[@]}" 2>"$tmp/err")
+status=$?
+err=$(<"$tmp/err")
+[ "$status" -ne 0 ] || fail "wrapper without a build: status 0"
+expect_contains "$err" "build first" "wrapper without a build"
+ln -s "$(cd "$(dirname "$ctl")" && pwd -P)" "$tmp/repo/build"
+direct=$(HOME=$home PATH=$path register --dry-run "${ids[@]}" 2>&1)
+out=$(cd / && HOME=$home PATH=$path "$tmp/repo/scripts/register" --dry-run "${ids[@]}" 2>&1)
+status=$?
+[ "$status" -eq 0 ] || fail "wrapper: status $status: $out"
+[ "$out" = "$direct" ] || fail "wrapper and verb differ: $(diff <(echo "$direct") <(echo "$out"))"
+expect_contains "$out" "Chromium: would register: $home/.config/chromium/NativeMessagingHosts" "wrapper"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -180,5 +180,44 @@ TEST_F(PackageTest, ChromiumRunsTheInstalledHostThroughTheSystemManifestAndPurge
   }
 }
 
+// What the package holds without installing it: for each family it was built with IDs
+// for (package.build gives both), the manifest in every system-wide folder a browser of
+// the family reads on Linux, each once, and those under /etc as conffiles, each once.
+TEST(PackageContents, SystemWideManifestsForEveryBrowserOfItsFamiliesEachOnce) {
+  std::vector<std::string> debs;
+  for (const auto& name : listDir(TAB_BRIDGE_PACKAGE_DIR)) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0) {
+      debs.push_back(std::string(TAB_BRIDGE_PACKAGE_DIR) + "/" + name);
+    }
+  }
+  ASSERT_EQ(debs.size(), 1u) << "expected one .deb in " << TAB_BRIDGE_PACKAGE_DIR;
+  Outcome contents = runCommand("dpkg-deb --contents " + shellQuoted(debs[0]) + " | awk '{print $6}'");
+  ASSERT_EQ(contents.status, 0) << contents.output;
+  Outcome conffiles = runCommand("dpkg-deb --info " + shellQuoted(debs[0]) + " conffiles");
+  ASSERT_EQ(conffiles.status, 0) << conffiles.output;
+
+  std::multiset<std::string> manifests, conffileSet;
+  std::istringstream lines(contents.output);
+  for (std::string line; std::getline(lines, line);) {
+    const bool manifest = line.size() > 5 && line.compare(line.size() - 5, 5, ".json") == 0;
+    if (manifest && line.find("/native-messaging-hosts/") != std::string::npos) manifests.insert(line.substr(1));
+  }
+  std::istringstream conffileLines(conffiles.output);
+  for (std::string line; std::getline(conffileLines, line);) {
+    if (!line.empty()) conffileSet.insert(line);
+  }
+  const std::string file = std::string("/") + kTestHostName + ".json";
+  // Chrome's channels and Brave read /etc/opt/chrome; Edge's channels /etc/opt/edge.
+  const std::multiset<std::string> etc = {"/etc/chromium/native-messaging-hosts" + file,
+                                          "/etc/opt/chrome/native-messaging-hosts" + file,
+                                          "/etc/opt/edge/native-messaging-hosts" + file,
+                                          "/etc/thorium/native-messaging-hosts" + file};
+  std::multiset<std::string> all = etc;
+  all.insert("/usr/lib/mozilla/native-messaging-hosts" + file);
+  all.insert("/usr/lib/librewolf/native-messaging-hosts" + file);
+  EXPECT_EQ(manifests, all);
+  EXPECT_EQ(conffileSet, etc);
+}
+
 }  // namespace
 }  // namespace tabbridge::testing

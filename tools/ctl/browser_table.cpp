@@ -67,7 +67,11 @@ std::optional<Browser> findBrowser(const std::vector<Browser>& browsers, std::st
 
 std::string browserNames(const std::vector<Browser>& browsers) {
   std::string names;
-  for (const Browser& b : browsers) names += (names.empty() ? "" : " ") + b.name;
+  for (const Browser& b : browsers) {
+    // "Chrome Beta" in quotes, as --browser takes it from a shell.
+    const std::string name = b.name.find(' ') == std::string::npos ? b.name : "\"" + b.name + "\"";
+    names += (names.empty() ? "" : " ") + name;
+  }
   return names;
 }
 

@@ -48,7 +48,8 @@ struct Installation {
 // systemRoot is put before every system-wide location ("" for "/").
 Installation findInstallation(const Browser& b, const std::string& systemRoot, const std::string& home);
 
-// "Chrome Chromium ...": for messages that list what --browser takes.
+// "Chrome Chromium ... \"Chrome Beta\" ...": for messages that list what --browser
+// takes; a name with a space is in quotes.
 std::string browserNames(const std::vector<Browser>& browsers);
 
 }  // namespace tabbridge::ctl

@@ -30,5 +30,6 @@ int main(int argc, char** argv) {
   if (verb == "send") return sendVerb(args);
   if (verb == "doctor") return doctorVerb(args);
   if (verb == "watch") return watchVerb(args);
+  if (verb == "register") return registerVerb(args);
   return usageError("unknown command \"" + verb + "\"");
 }

@@ -15,5 +15,6 @@ int showVerb(const Args& args);
 int sendVerb(const Args& args);
 int doctorVerb(const Args& args);
 int watchVerb(const Args& args);
+int registerVerb(const Args& args);
 
 }  // namespace tabbridge::ctl
