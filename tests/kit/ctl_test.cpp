@@ -155,6 +155,7 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
 
   const std::string self = std::to_string(getpid());
   const std::string ended = std::to_string(endedPid());
+  const auto written = std::chrono::steady_clock::now();
   writeFile(exchange() + "/Chromium-" + self + ".json", "{}");
   writeFile(exchange() + "/Chromium-" + ended + ".json", "{}");
   age(exchange() + "/Chromium-" + ended + ".json", std::chrono::seconds(2 * 3600 + 5));
@@ -172,6 +173,10 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
   }
 
   Result r = ctl({"list"});
+  // The age of a fresh file is at most the time since it was written, however long
+  // that took.
+  const long maxAge =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - written).count() + 1;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   ASSERT_EQ(r.lines.size(), 6u) << joined(r.lines);
@@ -198,7 +203,8 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
       EXPECT_EQ(shownAge, "3d00h") << line;
       EXPECT_EQ(mark, "not running") << line;
     } else {
-      EXPECT_TRUE(shownAge == "0s" || shownAge == "1s" || shownAge == "2s") << line;
+      ASSERT_TRUE(std::regex_match(shownAge, std::regex(R"(\d+s)"))) << line;
+      EXPECT_LE(std::stol(shownAge), maxAge) << line;
       EXPECT_EQ(mark, "") << line;
     }
   }
@@ -355,7 +361,12 @@ TEST_F(CtlTest, AReaderNeverSeesHalfACommand) {
       if (!seen || (*seen != a && *seen != b)) ++torn;
     }
   });
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(sendFile("Chromium", tmp / (i % 2 ? "a" : "b")).status, 0);
+  for (int i = 0; i < 10; ++i) {
+    // The reader gets its turn between the writes however busy the machine is.
+    const int before = reads;
+    ASSERT_TRUE(eventually([&] { return reads > before; }, kPatience));
+    ASSERT_EQ(sendFile("Chromium", tmp / (i % 2 ? "a" : "b")).status, 0);
+  }
   done = true;
   reader.join();
   EXPECT_GT(reads.load(), 10);
