@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace tabbridge {
 // The largest body, in bytes, that Chromium and Firefox accept in a message from a host;
 // a larger one makes them close the connection.
 inline constexpr std::size_t kOutboundBodyLimit = 1024 * 1024;
+
+// Inbound lengths from here up end the host's input: no state file ever holds this many
+// bytes, and the largest message a host stores is one byte less.
+inline constexpr std::uint32_t kInboundLengthLimit = 1048576;
 
 struct StateFileName {
   std::string browser;

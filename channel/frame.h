@@ -8,13 +8,12 @@
 #include <new>
 #include <string_view>
 
+#include "bridge/exchange_names.h"
+
 namespace tabbridge {
 
 // A frame is a 4-byte unsigned length in native byte order, then that many body bytes.
 inline constexpr std::size_t kLengthFieldSize = 4;
-
-// Inbound lengths from here up end the input: the body is never read nor allocated.
-inline constexpr std::uint32_t kInboundLengthLimit = 1048576;
 
 std::array<char, kLengthFieldSize> encodeFrameLength(std::uint32_t length);
 std::uint32_t decodeFrameLength(const char* field);

@@ -106,13 +106,78 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return std::string(bytes->view());
 }
 
-std::optional<FileSnapshot> readFileSnapshot(const std::string& path) {
+FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit) {
+  FileSnapshot snapshot;
+  auto failed = [&](int error) {
+    snapshot.outcome = FileSnapshot::Outcome::Failed;
+    snapshot.error = error;
+    return snapshot;
+  };
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    // A path whose folder is gone or is no folder names no file either.
+    if (errno == ENOENT || errno == ENOTDIR) return snapshot;
+    return failed(errno);
+  }
   struct stat info {};
-  std::optional<FileBytes> bytes = readRegularFile(path, info);
-  if (!bytes) return std::nullopt;
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return failed(error);
+  }
   auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  FileVersion version{info.st_dev, info.st_ino, nanos(info.st_mtim), info.st_size};
-  return FileSnapshot{std::string(bytes->view()), version, version.modified};
+  snapshot.version = FileVersion{info.st_dev, info.st_ino, nanos(info.st_mtim), info.st_size};
+  snapshot.modified = snapshot.version.modified;
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    return snapshot;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    close(fd);
+    snapshot.outcome = FileSnapshot::Outcome::TooLarge;
+    return snapshot;
+  }
+  // One byte more than the limit: reading it shows that the file has grown past it.
+  std::string bytes;
+  try {
+    bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return failed(ENOMEM);
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used > limit) break;
+      // The file grew while we read it.
+      try {
+        bytes.resize(std::min(limit + 1, bytes.size() * 2));
+      } catch (const std::bad_alloc&) {
+        close(fd);
+        return failed(ENOMEM);
+      }
+    }
+    ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      close(fd);
+      return failed(error);
+    }
+  }
+  close(fd);
+  if (used > limit) {
+    snapshot.outcome = FileSnapshot::Outcome::TooLarge;
+    snapshot.version.size = static_cast<std::int64_t>(used);
+    return snapshot;
+  }
+  bytes.resize(used);
+  snapshot.bytes = std::move(bytes);
+  snapshot.outcome = FileSnapshot::Outcome::Read;
+  return snapshot;
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {

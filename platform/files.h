@@ -44,14 +44,24 @@ struct FileVersion {
 };
 
 struct FileSnapshot {
+  enum class Outcome {
+    Read,      // bytes holds the whole file
+    Missing,   // no regular file at path
+    TooLarge,  // more than the limit: version tells its size, bytes is empty
+    Failed,    // there may be a file, but it could not be read; error holds errno
+  };
+  Outcome outcome = Outcome::Missing;
   std::string bytes;
   FileVersion version;
   std::int64_t modified = 0;  // ns since the Unix epoch
+  int error = 0;
 };
 
-// As readWholeFile, with the version and modification time of the very file whose bytes
-// were read, all taken from one open of it.
-std::optional<FileSnapshot> readFileSnapshot(const std::string& path);
+// The bytes of the regular file at path with the version and modification time of that
+// very file, all taken from one open of it. Never holds more than limit bytes, nor
+// blocks; a file that grows past limit while it is read is TooLarge. Running out of
+// descriptors or memory is Failed, never Missing.
+FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit);
 
 // Replaces the whole content of path so that a reader finds either the previous
 // content or the new one, complete. A new file gets mode 0600. On failure the file

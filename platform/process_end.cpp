@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace tabbridge {
@@ -15,11 +16,17 @@ int pidfdOpen(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)
 }  // namespace
 
 std::optional<ProcessEndWatch> ProcessEndWatch::open(int pid) {
-  if (pid <= 0) return std::nullopt;
+  if (pid <= 0) {
+    errno = ESRCH;
+    return std::nullopt;
+  }
   int fd = pidfdOpen(pid);
   if (fd < 0) return std::nullopt;
   return ProcessEndWatch(fd);
 }
+
+// EINVAL: the id is a thread's but not a process's, so no host's.
+bool ProcessEndWatch::noSuchProcess(int error) { return error == ESRCH || error == EINVAL; }
 
 bool ProcessEndWatch::supported() { return open(getpid()).has_value(); }
 

@@ -10,8 +10,11 @@ namespace tabbridge {
 class ProcessEndWatch {
  public:
   // Absent when there is no process with this id (it has ended) or the system cannot
-  // watch one (Linux before 5.3).
+  // watch one (Linux before 5.3), and on any other failure, e.g. out of descriptors;
+  // errno tells which.
   static std::optional<ProcessEndWatch> open(int pid);
+  // Whether errno, after open failed, says that there is no such process (any more).
+  static bool noSuchProcess(int error);
   // Whether this system can watch a process's end at all.
   static bool supported();
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "bridge/exchange_names.h"
 #include "bridge/tab_bridge.h"
 #include "tests/support/harness.h"
 
@@ -25,6 +28,12 @@ namespace tabbridge::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long a peer waits for what the test does next, and how long the test waits for a
+// condition: only a failing test spends them in full, so they are generous enough for a
+// sanitizer build on a loaded machine.
+const std::string kPeerPatience = "600000";
+constexpr std::chrono::milliseconds kPatience = 120s;
 
 struct Result {
   int status = -1;
@@ -68,6 +77,48 @@ class CtlTest : public ::testing::Test {
     r.lines = run.lines();
     r.errors = run.errors();
     return r;
+  }
+
+  struct Measured {
+    int status = -1;
+    std::size_t outputBytes = 0;
+    std::string errors;
+    long peakKb = 0;  // the largest resident size the program had
+  };
+
+  // Runs tab-bridge-ctl with its output in files, and measures its memory.
+  Measured measured(const std::vector<std::string>& args) {
+    const std::string out = tmp / "out", err = tmp / "err";
+    std::vector<std::string> all = {TAB_BRIDGE_CTL_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars = {"HOME=" + home};
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("HOME=", 0) != 0 && std::string_view(*e).rfind("ZT_", 0) != 0) vars.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& var : vars) envp.push_back(var.data());
+    envp.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, STDOUT_FILENO);
+      dup2(e, STDERR_FILENO);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    Measured m;
+    int status = 0;
+    struct rusage usage {};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) return m;
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m.outputBytes = fs::file_size(out);
+    m.errors = readFile(err).value_or("");
+    m.peakKb = usage.ru_maxrss;
+    return m;
   }
 
   void expectNoTemporaryFiles() {
@@ -137,6 +188,7 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
 
   const std::string self = std::to_string(getpid());
   const std::string ended = std::to_string(endedPid());
+  const auto written = std::chrono::steady_clock::now();
   writeFile(exchange() + "/Chromium-" + self + ".json", "{}");
   writeFile(exchange() + "/Chromium-" + ended + ".json", "{}");
   age(exchange() + "/Chromium-" + ended + ".json", std::chrono::seconds(2 * 3600 + 5));
@@ -154,6 +206,10 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
   }
 
   Result r = ctl({"list"});
+  // The age of a fresh file is at most the time since it was written, however long
+  // that took.
+  const long maxAge =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - written).count() + 1;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   ASSERT_EQ(r.lines.size(), 6u) << joined(r.lines);
@@ -180,7 +236,8 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
       EXPECT_EQ(shownAge, "3d00h") << line;
       EXPECT_EQ(mark, "not running") << line;
     } else {
-      EXPECT_TRUE(shownAge == "0s" || shownAge == "1s" || shownAge == "2s") << line;
+      ASSERT_TRUE(std::regex_match(shownAge, std::regex(R"(\d+s)"))) << line;
+      EXPECT_LE(std::stol(shownAge), maxAge) << line;
       EXPECT_EQ(mark, "") << line;
     }
   }
@@ -337,7 +394,12 @@ TEST_F(CtlTest, AReaderNeverSeesHalfACommand) {
       if (!seen || (*seen != a && *seen != b)) ++torn;
     }
   });
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(sendFile("Chromium", tmp / (i % 2 ? "a" : "b")).status, 0);
+  for (int i = 0; i < 10; ++i) {
+    // The reader gets its turn between the writes however busy the machine is.
+    const int before = reads;
+    ASSERT_TRUE(eventually([&] { return reads > before; }, kPatience));
+    ASSERT_EQ(sendFile("Chromium", tmp / (i % 2 ? "a" : "b")).status, 0);
+  }
   done = true;
   reader.join();
   EXPECT_GT(reads.load(), 10);
@@ -352,20 +414,20 @@ TEST_F(CtlTest, HostsForwardACommandFromSendEachWithItsOwnMax) {
   const std::string peer = installPeer(tmp.path(), "Kit Browser.app/Contents/MacOS/kit");
   auto start = [&] {
     return std::make_unique<PeerRun>(
-        peer, std::vector<std::string>{hostBinary(), "send", R"({"hello":1})", "wait-frames", "1", "20000",
-                                       "wait-file", go},
+        peer, std::vector<std::string>{hostBinary(), "send", R"({"hello":1})", "wait-frames", "1", kPeerPatience,
+                                       "wait-file", go, kPeerPatience},
         env);
   };
   auto first = start();
   auto second = start();
-  const int p1 = first->hostPid(), p2 = second->hostPid();
+  const int p1 = first->hostPid(kPatience), p2 = second->hostPid(kPatience);
   ASSERT_GT(p1, 0);
   ASSERT_GT(p2, 0);
   const std::string state1 = dir + "/Kit Browser-" + std::to_string(p1) + ".json";
   const std::string state2 = dir + "/Kit Browser-" + std::to_string(p2) + ".json";
   // A state file exists only once the host has started up and stored a message, so
   // from then on it forwards what the command file says.
-  ASSERT_TRUE(eventually([&] { return fs::exists(state1) && fs::exists(state2); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(state1) && fs::exists(state2); }, kPatience));
 
   Result listed = ctl({"list"});
   EXPECT_EQ(listed.status, 0);
@@ -378,11 +440,11 @@ TEST_F(CtlTest, HostsForwardACommandFromSendEachWithItsOwnMax) {
   Result sent = ctl({"send", "Kit Browser", R"({"type":"limit","max":99,"note":"x"})", "--max",
                      std::to_string(p1) + "=7", "--max", "1=3"});
   ASSERT_EQ(sent.status, 0) << sent.errors;
-  ASSERT_TRUE(first->waitForFrames(1));
-  ASSERT_TRUE(second->waitForFrames(1));
+  ASSERT_TRUE(first->waitForFrames(1, kPatience));
+  ASSERT_TRUE(second->waitForFrames(1, kPatience));
   writeFile(go, "");
-  EXPECT_EQ(first->finish(), 0);
-  EXPECT_EQ(second->finish(), 0);
+  EXPECT_EQ(first->finish(kPatience), 0);
+  EXPECT_EQ(second->finish(kPatience), 0);
   ASSERT_EQ(first->frames().size(), 1u);
   ASSERT_EQ(second->frames().size(), 1u);
   EXPECT_EQ(first->frames()[0].body, R"({"max":7,"note":"x","type":"limit"})");
@@ -424,7 +486,8 @@ TEST_F(CtlTest, ListAndShowAsJson) {
                          {"live", false},
                          {"stateFile", left},
                          {"lastMessageAt", "2024-05-01T09:30:00.123Z"},
-                         {"lastMessageMs", 1714555800123}};
+                         {"lastMessageMs", 1714555800123},
+                         {"tooLarge", false}};
   EXPECT_EQ(listed["hosts"][0], leftHost);
   json liveHost = listed["hosts"][1];
   EXPECT_EQ(liveHost["browser"], "Google Chrome");
@@ -436,7 +499,7 @@ TEST_F(CtlTest, ListAndShowAsJson) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
       << liveHost;
 
-  // show adds the message: JSON as JSON, anything else as a string.
+  // show adds the message: JSON as the browser wrote it, anything else as a string.
   struct Case {
     std::vector<std::string> args;
     json host;
@@ -444,7 +507,8 @@ TEST_F(CtlTest, ListAndShowAsJson) {
     std::string ending;  // compact, as the message ends the line
   };
   const Case cases[] = {
-      {{"show", "--json", "Google Chrome", self}, liveHost, json{{"tabs", {1, 2}}}, R"("message":{"tabs":[1,2]}})"},
+      {{"show", "--json", "Google Chrome", self}, liveHost, json{{"tabs", {1, 2}}},
+       R"("message":{ "tabs" : [1, 2] }})"},
       {{"show", "Chromium-" + ended + ".json", "--json"}, leftHost, "not json \ufffd",
        "\"message\":\"not json \xef\xbf\xbd\"}"},
   };
@@ -463,6 +527,78 @@ TEST_F(CtlTest, ListAndShowAsJson) {
   EXPECT_NE(r.errors.find("no state file"), std::string::npos) << r.errors;
   EXPECT_TRUE(r.lines.empty());
   EXPECT_EQ(ctl({"list", "--json", "x"}).status, 2);
+}
+
+// The message as the browser wrote it: the stored JSON text goes into the output as it
+// is, on one line; only bytes that are no JSON text become a string.
+TEST_F(CtlTest, ShowJsonGivesTheMessageAsItWasWritten) {
+  fs::create_directories(exchange());
+  const std::string self = std::to_string(getpid());
+  struct Case {
+    std::string stored;
+    std::string shown;  // what follows "message": on the line
+  };
+  const Case cases[] = {
+      // Member order, a repeated name and the spelling of numbers are the browser's.
+      {R"({"z":1,"a":[1.50,-0,1E2],"z":"again"})", R"({"z":1,"a":[1.50,-0,1E2],"z":"again"})"},
+      {R"("caf\u00e9 \/ \ud83d\ude00")", R"("caf\u00e9 \/ \ud83d\ude00")"},
+      // Line breaks stand only between tokens: that white space goes, not what strings hold.
+      {"{\n  \"a\": \"x  y\\n\",\r\n  \"b\": [ 1,\n 2 ]\n}\n", R"({"a":"x  y\n","b":[1,2]})"},
+      // No JSON text: two values, a trailing comma, a raw line break inside a string.
+      {"{} {}", R"("{} {}")"},
+      {"[1,]", R"("[1,]")"},
+      {"\"a\nb\"", R"("\"a\nb\"")"},
+  };
+  for (const Case& c : cases) {
+    writeFile(exchange() + "/Chromium-" + self + ".json", c.stored);
+    Result r = ctl({"show", "--json", "Chromium", self});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    ASSERT_EQ(r.lines.size(), 1u) << c.stored;
+    EXPECT_TRUE(r.lines[0].ends_with(",\"message\":" + c.shown + "}")) << r.lines[0];
+    EXPECT_FALSE(nlohmann::json::parse(r.lines[0], nullptr, false).is_discarded()) << r.lines[0];
+  }
+}
+
+// No host stores a message of kInboundLengthLimit bytes or more: such a file is
+// reported as too large, never read, by list and show alike.
+TEST_F(CtlTest, AStateFileLargerThanAnyMessageIsReportedNotRead) {
+  using nlohmann::json;
+  fs::create_directories(exchange());
+  const std::string self = std::to_string(getpid());
+  const std::string path = exchange() + "/Chromium-" + self + ".json";
+  struct Case {
+    std::uintmax_t size;
+    bool tooLarge;
+  };
+  for (const Case c : {Case{kInboundLengthLimit - 1, false}, Case{kInboundLengthLimit, true},
+                       Case{std::uintmax_t{200} << 20, true}}) {
+    SCOPED_TRACE(c.size);
+    fs::remove(path);
+    {
+      std::ofstream file(path);
+    }
+    fs::resize_file(path, c.size);  // sparse
+    Result listed = ctl({"list"});
+    ASSERT_EQ(listed.lines.size(), 2u);
+    EXPECT_EQ(listed.lines[1].ends_with("too large"), c.tooLarge) << listed.lines[1];
+    listed = ctl({"list", "--json"});
+    ASSERT_EQ(listed.lines.size(), 1u);
+    EXPECT_EQ(json::parse(listed.lines[0])["hosts"][0]["tooLarge"], c.tooLarge);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"show", "Chromium", self}, {"show", "Chromium", self, "--json"}}) {
+      Measured shown = measured(args);
+      EXPECT_EQ(shown.status, c.tooLarge ? 1 : 0) << args.back();
+      if (c.tooLarge) {
+        EXPECT_NE(shown.errors.find("more than any host stores"), std::string::npos) << shown.errors;
+        EXPECT_EQ(shown.outputBytes, 0u);
+      } else {
+        // The bytes, zeros, shown as text or as a JSON string of escapes.
+        EXPECT_GE(shown.outputBytes, c.size) << args.back();
+      }
+      // Bounded by the limit, not by the file: far less than 200 MB.
+      EXPECT_LT(shown.peakKb, 100 * 1024) << args.back();
+    }
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -34,7 +36,16 @@ json messageEvent(const std::string& browser, int pid, const json& message) {
 json goneEvent(const std::string& browser, int pid, bool clean) {
   return {{"event", "gone"}, {"browser", browser}, {"pid", pid}, {"clean", clean}};
 }
-json commandEvent(const std::string& browser) { return {{"event", "command"}, {"browser", browser}}; }
+json commandEvent(const std::string& browser, bool forwarded = true) {
+  return {{"event", "command"}, {"browser", browser}, {"forwarded", forwarded}};
+}
+
+// How long a peer waits for what the test does next. Only a test that has already
+// failed lets it run out: the peers wait for conditions, never for a speed.
+const std::string kPeerPatience = "600000";
+// How long the test waits for a condition before it calls it failed: long enough for a
+// sanitizer build on a loaded machine, and only ever spent in full by a failing test.
+constexpr std::chrono::milliseconds kPatience = 120s;
 
 // The pids of the processes whose parent is pid.
 std::vector<int> childrenOf(int pid) {
@@ -94,7 +105,7 @@ class WatchTest : public ::testing::Test {
   // Waits until watch has printed the event, among its lines from number `from` on;
   // fails, with what it printed, when it did not in time.
   static ::testing::AssertionResult waitForEvent(PeerRun& run, const json& wanted,
-                                                 std::chrono::milliseconds timeout = 20s, std::size_t from = 0) {
+                                                 std::chrono::milliseconds timeout = kPatience, std::size_t from = 0) {
     // Each line is parsed once; a burst prints thousands of them.
     std::size_t checked = from;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -123,12 +134,14 @@ class WatchTest : public ::testing::Test {
     std::vector<std::string> args = {hostBinary()};
     args.insert(args.end(), actions.begin(), actions.end());
     peers.push_back(std::make_unique<PeerRun>(peer, args, env));
+    // Read now, with time to spare, so that later calls answer at once.
+    peers.back()->hostPid(kPatience);
     return *peers.back();
   }
 
   int ctl(const std::vector<std::string>& args) {
     PeerRun run(TAB_BRIDGE_CTL_BINARY, args, env);
-    int status = run.finish();
+    int status = run.finish(kPatience);
     EXPECT_EQ(status, 0) << run.errors();
     return status;
   }
@@ -153,12 +166,12 @@ TEST_F(WatchTest, ReportsHostMessageCommandAndGoneInOrderForTwoBrowsers) {
   // Alpha stores a message, forwards one command, stores another and ends cleanly;
   // Beta stores a message, forwards one command and is killed.
   const std::string go = tmp / "go";
-  PeerRun& alpha = startHost("Alpha", {"send", R"({"n":1})", "wait-frames", "1", "20000", "send", R"({"n":2})",
-                                       "wait-file", go});
+  PeerRun& alpha = startHost("Alpha", {"send", R"({"n":1})", "wait-frames", "1", kPeerPatience, "send",
+                                       R"({"n":2})", "wait-file", go, kPeerPatience});
   const int a = alpha.hostPid();
   ASSERT_GT(a, 0);
   ASSERT_TRUE(waitForEvent(*w, messageEvent("Alpha", a, {{"n", 1}})));
-  PeerRun& beta = startHost("Beta", {"send", "[\"b\",1]", "wait-frames", "1", "20000", "wait-exit", "30000"});
+  PeerRun& beta = startHost("Beta", {"send", "[\"b\",1]", "wait-frames", "1", kPeerPatience, "wait-exit", kPeerPatience});
   const int b = beta.hostPid();
   ASSERT_GT(b, 0);
   ASSERT_TRUE(waitForEvent(*w, messageEvent("Beta", b, {"b", 1})));
@@ -166,14 +179,14 @@ TEST_F(WatchTest, ReportsHostMessageCommandAndGoneInOrderForTwoBrowsers) {
   ctl({"send", "Alpha", R"({"cmd":1})"});
   ASSERT_TRUE(waitForEvent(*w, messageEvent("Alpha", a, {{"n", 2}})));
   ctl({"send", "Beta", R"({"cmd":1})"});
-  ASSERT_TRUE(beta.waitForFrames(1));
+  ASSERT_TRUE(beta.waitForFrames(1, kPatience));
   ASSERT_TRUE(waitForEvent(*w, commandEvent("Beta")));
   kill(b, SIGKILL);
   ASSERT_TRUE(waitForEvent(*w, goneEvent("Beta", b, false)));
   writeFile(go, "");
   ASSERT_TRUE(waitForEvent(*w, goneEvent("Alpha", a, true)));
-  EXPECT_EQ(alpha.finish(), 0);
-  EXPECT_EQ(beta.finish(), 0);
+  EXPECT_EQ(alpha.finish(kPatience), 0);
+  EXPECT_EQ(beta.finish(kPatience), 0);
   EXPECT_EQ(beta.hostEnd(), "signal 9");
   EXPECT_FALSE(fs::exists(stateFile("Alpha", a)));
   ASSERT_TRUE(fs::exists(stateFile("Beta", b)));
@@ -182,7 +195,7 @@ TEST_F(WatchTest, ReportsHostMessageCommandAndGoneInOrderForTwoBrowsers) {
   fs::remove(stateFile("Beta", b));
   const std::size_t before = w->lines().size();
   ctl({"send", "Alpha", R"({"cmd":2})"});
-  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha"), 20s, before));
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha"), kPatience, before));
   const std::vector<json> expected = {
       hostEvent("Alpha", a), messageEvent("Alpha", a, {{"n", 1}}),
       hostEvent("Beta", b),  messageEvent("Beta", b, {"b", 1}),
@@ -200,14 +213,17 @@ TEST_F(WatchTest, StartsWithWhatIsThere) {
   fs::create_directories(dir);
   // Before the hosts start, so Alpha's host only records it and waits for the next one.
   writeFile(dir + "/Alpha.cmd", R"({"old":1})");
-  PeerRun& alpha = startHost("Alpha", {"send", R"({"n":1})", "wait-frames", "1", "30000"});
-  PeerRun& beta = startHost("Beta", {"send", "\"left\"", "wait-exit", "30000"});
+  // Alpha runs until the test has seen all it wants: its end must not depend on how fast
+  // the rest goes.
+  const std::string go = tmp / "go";
+  PeerRun& alpha = startHost("Alpha", {"send", R"({"n":1})", "wait-file", go, kPeerPatience});
+  PeerRun& beta = startHost("Beta", {"send", "\"left\"", "wait-exit", kPeerPatience});
   const int a = alpha.hostPid(), b = beta.hostPid();
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(stateFile("Alpha", a)) && fs::exists(stateFile("Beta", b)); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(stateFile("Alpha", a)) && fs::exists(stateFile("Beta", b)); }, kPatience));
   kill(b, SIGKILL);
-  EXPECT_EQ(beta.finish(), 0);
+  EXPECT_EQ(beta.finish(kPatience), 0);
 
   // A host that runs is a host with its message; a file left by a killed one is gone;
   // the command already there is old news.
@@ -224,33 +240,34 @@ TEST_F(WatchTest, StartsWithWhatIsThere) {
                                              commandEvent("Alpha")}));
   EXPECT_EQ(events(*onlyAlpha), (std::vector<json>{hostEvent("Alpha", a), messageEvent("Alpha", a, {{"n", 1}}),
                                                    commandEvent("Alpha")}));
-  EXPECT_EQ(alpha.finish(), 0);
+  writeFile(go, "");
+  EXPECT_EQ(alpha.finish(kPatience), 0);
 }
 
 TEST_F(WatchTest, WaitsForTheDirectoryAndFollowsItWhenItIsRemovedAndMadeAgain) {
   // Not even the folders above the exchange directory exist yet.
   auto w = watch();
   const std::string go = tmp / "go";
-  PeerRun& first = startHost("Alpha", {"send", R"({"n":1})", "wait-file", go});
+  PeerRun& first = startHost("Alpha", {"send", R"({"n":1})", "wait-file", go, kPeerPatience});
   const int a = first.hostPid();
   ASSERT_GT(a, 0);
   ASSERT_TRUE(waitForEvent(*w, messageEvent("Alpha", a, {{"n", 1}})));
   writeFile(go, "");
   ASSERT_TRUE(waitForEvent(*w, goneEvent("Alpha", a, true)));
-  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(first.finish(kPatience), 0);
 
   fs::remove_all(home + "/Library");
   // A command written into a directory made again is new.
   ctl({"send", "Alpha", R"({"cmd":1})"});
   ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha")));
   fs::remove_all(dir);
-  PeerRun& second = startHost("Alpha", {"send", R"({"n":2})", "wait-file", go + "2"});
+  PeerRun& second = startHost("Alpha", {"send", R"({"n":2})", "wait-file", go + "2", kPeerPatience});
   const int a2 = second.hostPid();
   ASSERT_GT(a2, 0);
   ASSERT_TRUE(waitForEvent(*w, messageEvent("Alpha", a2, {{"n", 2}})));
   writeFile(go + "2", "");
   ASSERT_TRUE(waitForEvent(*w, goneEvent("Alpha", a2, true)));
-  EXPECT_EQ(second.finish(), 0);
+  EXPECT_EQ(second.finish(kPatience), 0);
   EXPECT_EQ(events(*w), (std::vector<json>{hostEvent("Alpha", a), messageEvent("Alpha", a, {{"n", 1}}),
                                            goneEvent("Alpha", a, true), commandEvent("Alpha"),
                                            hostEvent("Alpha", a2), messageEvent("Alpha", a2, {{"n", 2}}),
@@ -280,29 +297,30 @@ TEST_F(WatchTest, ABurstEndsWithEachHostsLastMessageAndNoPartOfOne) {
     std::vector<int> pids;
     const std::string go = tmp / (stopped ? "go-stopped" : "go");
     // watch is in place once it reports the first host.
-    PeerRun& marker = startHost("Marker", {"send", "{}", "wait-file", go});
+    PeerRun& marker = startHost("Marker", {"send", "{}", "wait-file", go, kPeerPatience});
     ASSERT_TRUE(waitForEvent(*w, messageEvent("Marker", marker.hostPid(), json::object())));
     const int watchPid = watchProcess();
     ASSERT_GT(watchPid, 0);
     if (stopped) kill(watchPid, SIGSTOP);
     for (unsigned i = 0; i < kHosts; ++i) {
-      hosts.push_back(&startHost("Burst" + std::to_string(i), {"raw-file", tmp / "stream", "wait-file", go}));
+      hosts.push_back(
+          &startHost("Burst" + std::to_string(i), {"raw-file", tmp / "stream", "wait-file", go, kPeerPatience}));
       pids.push_back(hosts.back()->hostPid());
       ASSERT_GT(pids.back(), 0);
     }
     if (stopped) {
       for (unsigned i = 0; i < kHosts; ++i) {
-        ASSERT_TRUE(eventually([&] { return readFile(stateFile("Burst" + std::to_string(i), pids[i])) == last; }, 60s));
+        ASSERT_TRUE(eventually([&] { return readFile(stateFile("Burst" + std::to_string(i), pids[i])) == last; }, kPatience));
       }
       kill(watchPid, SIGCONT);
     }
     for (unsigned i = 0; i < kHosts; ++i) {
-      ASSERT_TRUE(waitForEvent(*w, messageEvent("Burst" + std::to_string(i), pids[i], last), 60s)) << i;
+      ASSERT_TRUE(waitForEvent(*w, messageEvent("Burst" + std::to_string(i), pids[i], last))) << i;
     }
     writeFile(go, "");
     for (unsigned i = 0; i < kHosts; ++i) {
       ASSERT_TRUE(waitForEvent(*w, goneEvent("Burst" + std::to_string(i), pids[i], true))) << i;
-      EXPECT_EQ(hosts[i]->finish(), 0);
+      EXPECT_EQ(hosts[i]->finish(kPatience), 0);
     }
 
     // Per host: one host event first, then messages in the order sent, each whole, the
@@ -327,7 +345,7 @@ TEST_F(WatchTest, ABurstEndsWithEachHostsLastMessageAndNoPartOfOne) {
         previous = seq;
       }
     }
-    EXPECT_EQ(marker.finish(), 0);
+    EXPECT_EQ(marker.finish(kPatience), 0);
     EXPECT_EQ(w->errors(), "");
     fs::remove_all(home + "/Library");
   }
@@ -336,7 +354,7 @@ TEST_F(WatchTest, ABurstEndsWithEachHostsLastMessageAndNoPartOfOne) {
 TEST_F(WatchTest, UsesNoCpuWhileNothingHappens) {
   fs::create_directories(dir);
   const std::string go = tmp / "go";
-  PeerRun& alpha = startHost("Alpha", {"send", "{}", "wait-file", go});
+  PeerRun& alpha = startHost("Alpha", {"send", "{}", "wait-file", go, kPeerPatience});
   auto w = watch();
   ASSERT_TRUE(waitForEvent(*w, messageEvent("Alpha", alpha.hostPid(), json::object())));
   const int watchPid = watchProcess();
@@ -352,31 +370,145 @@ TEST_F(WatchTest, UsesNoCpuWhileNothingHappens) {
   // And it still follows.
   writeFile(go, "");
   EXPECT_TRUE(waitForEvent(*w, goneEvent("Alpha", alpha.hostPid(), true)));
-  EXPECT_EQ(alpha.finish(), 0);
+  EXPECT_EQ(alpha.finish(kPatience), 0);
 }
 
-TEST_F(WatchTest, EndsWhenNobodyReadsItAnyMore) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
+// A reader such as head that leaves is how watch normally ends: status 0, whether watch
+// waits for news then or is in the middle of writing a long start.
+TEST_F(WatchTest, EndsWithStatusZeroWhenItsReaderLeaves) {
+  struct Case {
+    std::string name;
+    int leftOver;  // state files of ended hosts: a "gone" line each at start
+  };
+  const Case cases[] = {{"idle", 0}, {"in the middle of its output", 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home + "/Library");
+    fs::create_directories(dir);
+    // Ids of no process, from the top of the range down: far more output than a pipe holds.
+    int pid = 4194304;
+    for (int made = 0; made < c.leftOver; --pid) {
+      if (kill(pid, 0) != 0 && errno == ESRCH) {
+        writeFile(stateFile("Left", pid), "{}");
+        ++made;
+      }
+    }
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      // As from a shell: a write to a pipe that nobody reads raises SIGPIPE.
+      signal(SIGPIPE, SIG_DFL);
+      setenv("HOME", home.c_str(), 1);
+      execl(TAB_BRIDGE_CTL_BINARY, TAB_BRIDGE_CTL_BINARY, "watch", static_cast<char*>(nullptr));
+      _exit(127);
+    }
     close(out[1]);
-    setenv("HOME", home.c_str(), 1);
-    execl(TAB_BRIDGE_CTL_BINARY, TAB_BRIDGE_CTL_BINARY, "watch", static_cast<char*>(nullptr));
-    _exit(127);
+    if (c.leftOver > 0) {
+      // One line, as head -n 1 takes it, and then the reader is gone.
+      char first[256];
+      ASSERT_GT(read(out[0], first, sizeof first), 0);
+      ASSERT_EQ(std::string(first, 5), "{\"eve");
+    }
+    close(out[0]);
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, kPatience);
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "watch still ran with no reader of its output";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   }
-  close(out[1]);
-  close(out[0]);
-  int status = 0;
-  const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s);
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+}
+
+// One descriptor per running host: when the limit leaves too few, watch says so and
+// ends, rather than taking the hosts it cannot follow for ended ones. Long-lived
+// processes stand in for hosts: watch knows a host only by its file and its process.
+TEST_F(WatchTest, FollowsEveryHostOrSaysWhichItCannot) {
+  fs::create_directories(dir);
+  std::vector<std::unique_ptr<PeerRun>> standIns;
+  std::vector<int> pids;
+  for (int i = 0; i < 15; ++i) {
+    standIns.push_back(std::make_unique<PeerRun>("/bin/sleep", std::vector<std::string>{"600"}, env));
+    pids.push_back(standIns.back()->pid());
+    // Written after the process started, as a host's first message is.
+    writeFile(stateFile("Stand", pids.back()), "{\"i\":" + std::to_string(i) + "}");
   }
-  EXPECT_TRUE(ended) << "watch still ran with no reader of its output";
+  struct Case {
+    int openFiles;  // ulimit -n
+    bool followsAll;
+  };
+  for (const Case c : {Case{12, false}, Case{64, true}}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(c.openFiles));
+    PeerRun w("/bin/sh", {"-c", "ulimit -n " + std::to_string(c.openFiles) + " && exec \"$0\" watch",
+                          TAB_BRIDGE_CTL_BINARY}, env);
+    // Every host is reported either way: each file is read with one descriptor at a time.
+    for (int i = 0; i < 15; ++i) {
+      ASSERT_TRUE(waitForEvent(w, messageEvent("Stand", pids[i], {{"i", i}}))) << i;
+    }
+    if (c.followsAll) {
+      const int last = pids.back();
+      standIns.back().reset();  // killed
+      ASSERT_TRUE(waitForEvent(w, goneEvent("Stand", last, false)));
+      EXPECT_EQ(w.errors(), "");
+      EXPECT_EQ(events(w).size(), 31u) << "a host, a message for each, and the one gone";
+    } else {
+      EXPECT_EQ(w.finish(kPatience), 1);
+      EXPECT_NE(w.errors().find("cannot watch the end of host Stand "), std::string::npos) << w.errors();
+      for (const json& event : events(w)) EXPECT_NE(event["event"], "gone") << event;
+    }
+  }
+}
+
+// No host stores a message of kInboundLengthLimit bytes or more; a file that large is
+// reported as such and never read.
+TEST_F(WatchTest, AStateFileLargerThanAnyMessageIsReportedNotRead) {
+  fs::create_directories(dir);
+  PeerRun standIn("/bin/sleep", {"600"}, env);
+  const std::string big = stateFile("Big", standIn.pid());
+  {
+    std::ofstream file(big);
+  }
+  fs::resize_file(big, 200 << 20);  // sparse: no disk space, and 200 MB to read
+  auto w = watch();
+  ASSERT_TRUE(waitForEvent(*w, json{{"event", "tooLarge"}, {"browser", "Big"}, {"pid", standIn.pid()}}));
+  const int watchPid = watchProcess();
+  ASSERT_GT(watchPid, 0);
+  // The largest resident size it has had, in kB: far below the file's size.
+  std::optional<std::string> status = readFile("/proc/" + std::to_string(watchPid) + "/status");
+  ASSERT_TRUE(status);
+  const std::size_t at = status->find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stol(status->substr(at + 6)), 100 * 1024) << status->substr(at, 30);
+  EXPECT_EQ(events(*w), (std::vector<json>{hostEvent("Big", standIn.pid()),
+                                           {{"event", "tooLarge"}, {"browser", "Big"}, {"pid", standIn.pid()}}}));
+}
+
+// A command over the browsers' limit is held back by every host; the event says so.
+TEST_F(WatchTest, TellsWhetherTheHostsForwardACommand) {
+  fs::create_directories(dir);
+  const std::string go = tmp / "go";
+  PeerRun& alpha = startHost("Alpha", {"send", "{}", "wait-file", go, kPeerPatience});
+  const int a = alpha.hostPid();
+  ASSERT_GT(a, 0);
+  auto w = watch();
+  ASSERT_TRUE(waitForEvent(*w, messageEvent("Alpha", a, json::object())));
+  const std::string over = "{\"pad\":\"" + std::string(1024 * 1024, 'x') + "\"}";
+  replaceFile(dir + "/Alpha.cmd", over);
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha", false)));
+  ctl({"send", "Alpha", R"({"cmd":1})"});
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha", true)));
+  ASSERT_TRUE(alpha.waitForFrames(1, kPatience));
+  writeFile(go, "");
+  EXPECT_EQ(alpha.finish(kPatience), 0);
+  ASSERT_EQ(alpha.frames().size(), 1u);
+  EXPECT_EQ(alpha.frames()[0].body, R"({"cmd":1})");
 }
 
 // The example of docs/integration.md, run as it stands against real hosts.
@@ -391,32 +523,34 @@ TEST_F(WatchTest, TheHostApplicationExampleInTheDocsWorks) {
   fs::create_directories(dir);
   const std::string go = tmp / "go";
   // One host runs before the application starts, one starts after it; the second is killed.
-  PeerRun& first = startHost("Alpha", {"send", R"({"n":1})", "wait-frames", "2", "30000", "wait-file", go});
+  PeerRun& first =
+      startHost("Alpha", {"send", R"({"n":1})", "wait-frames", "2", kPeerPatience, "wait-file", go, kPeerPatience});
   const int a1 = first.hostPid();
   ASSERT_GT(a1, 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(stateFile("Alpha", a1)); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(stateFile("Alpha", a1)); }, kPatience));
   env["TAB_BRIDGE_CTL"] = TAB_BRIDGE_CTL_BINARY;
   PeerRun app("/usr/bin/env", {"python3", example}, env);
-  ASSERT_TRUE(first.waitForFrames(1, 20s)) << app.errors();
-  PeerRun& second = startHost("Alpha", {"send", R"({"n":2})", "wait-frames", "1", "30000", "wait-exit", "30000"});
+  ASSERT_TRUE(first.waitForFrames(1, kPatience)) << app.errors();
+  PeerRun& second =
+      startHost("Alpha", {"send", R"({"n":2})", "wait-frames", "1", kPeerPatience, "wait-exit", kPeerPatience});
   const int a2 = second.hostPid();
   ASSERT_GT(a2, 0);
-  ASSERT_TRUE(second.waitForFrames(1, 20s)) << app.errors();
-  ASSERT_TRUE(first.waitForFrames(2, 20s)) << app.errors();
+  ASSERT_TRUE(second.waitForFrames(1, kPatience)) << app.errors();
+  ASSERT_TRUE(first.waitForFrames(2, kPatience)) << app.errors();
   // Each new host got the current command, made new with the next sequence number.
   EXPECT_EQ(json::parse(first.frames()[0].body), (json{{"action", "limit"}, {"max", 30}, {"seq", 1}}));
   EXPECT_EQ(json::parse(first.frames()[1].body), (json{{"action", "limit"}, {"max", 30}, {"seq", 2}}));
   EXPECT_EQ(json::parse(second.frames()[0].body), (json{{"action", "limit"}, {"max", 30}, {"seq", 2}}));
-  ASSERT_TRUE(eventually([&] { return app.lines().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return app.lines().size() >= 2; }, kPatience));
   EXPECT_EQ(app.lines()[0], "Alpha " + std::to_string(a1) + ": {\"n\": 1}");
   EXPECT_EQ(app.lines()[1], "Alpha " + std::to_string(a2) + ": {\"n\": 2}");
 
   // The killed host's file is cleaned up by the application.
   kill(a2, SIGKILL);
-  EXPECT_EQ(second.finish(), 0);
-  EXPECT_TRUE(eventually([&] { return !fs::exists(stateFile("Alpha", a2)); })) << app.errors();
+  EXPECT_EQ(second.finish(kPatience), 0);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(stateFile("Alpha", a2)); }, kPatience)) << app.errors();
   writeFile(go, "");
-  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(first.finish(kPatience), 0);
   EXPECT_EQ(app.errors(), "");
 
   // Its watch ends with it.
@@ -429,15 +563,15 @@ TEST_F(WatchTest, TheHostApplicationExampleInTheDocsWorks) {
   for (int child : childrenOf(python)) watcher = child;
   ASSERT_GT(watcher, 0);
   kill(python, SIGTERM);
-  app.finish(10s);
-  EXPECT_TRUE(eventually([&] { return !processAlive(watcher); }));
+  app.finish(kPatience);
+  EXPECT_TRUE(eventually([&] { return !processAlive(watcher); }, kPatience));
 }
 
 TEST_F(WatchTest, RefusesWhatItDoesNotTake) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"watch", "--browser"}, {"watch", "Alpha"}, {"watch", "--json"}}) {
     PeerRun run(TAB_BRIDGE_CTL_BINARY, args, env);
-    EXPECT_EQ(run.finish(10s), 2) << args.back();
+    EXPECT_EQ(run.finish(kPatience), 2) << args.back();
     EXPECT_NE(run.errors().find("watch takes"), std::string::npos) << run.errors();
   }
 }

@@ -1,6 +1,7 @@
 #include "tools/ctl/exchange_view.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "bridge/tab_bridge.h"
@@ -37,32 +38,55 @@ std::optional<HostFile> readHostFile(const std::string& path) {
   if (!modified) return std::nullopt;
   HostFile file{std::move(*name), path, *modified, false};
   file.live = hostIsLive(file.name.pid, file.modified);
+  const std::uintmax_t size = fs::file_size(path, ec);
+  file.tooLarge = !ec && size >= kInboundLengthLimit;
   return file;
 }
 
-std::vector<HostFile> hostFiles(const std::string& dir) {
+namespace {
+
+// Why dir, which the iterator could not open or walk, was not listed; empty when it
+// simply is not there.
+void noteUnreadable(const std::string& dir, const std::error_code& ec, std::string* unreadable) {
+  if (!unreadable || !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
+  *unreadable = "cannot list " + dir + ": " + ec.message();
+}
+
+}  // namespace
+
+std::vector<HostFile> hostFiles(const std::string& dir, std::string* unreadable) {
   std::vector<HostFile> found;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (std::optional<HostFile> file = readHostFile(it->path().native())) found.push_back(std::move(*file));
   }
+  noteUnreadable(dir, ec, unreadable);
   std::sort(found.begin(), found.end(), [](const HostFile& a, const HostFile& b) {
     return a.name.browser != b.name.browser ? a.name.browser < b.name.browser : a.name.pid < b.name.pid;
   });
   return found;
 }
 
-std::optional<HostMessage> readHostMessage(const std::string& path) {
+HostMessageRead readHostMessage(const std::string& path) {
   std::optional<StateFileName> name = parseStateFileName(lastPathComponent(path));
-  if (!name) return std::nullopt;
-  std::optional<FileSnapshot> snapshot = readFileSnapshot(path);
-  if (!snapshot) return std::nullopt;
-  HostFile file{std::move(*name), path, snapshot->modified, false};
+  if (!name) return {};
+  FileSnapshot snapshot = readFileSnapshot(path, kInboundLengthLimit - 1);
+  switch (snapshot.outcome) {
+    case FileSnapshot::Outcome::Missing:
+      return {};
+    case FileSnapshot::Outcome::Failed:
+      return {std::nullopt, "cannot read " + path + ": " + std::strerror(snapshot.error)};
+    case FileSnapshot::Outcome::Read:
+    case FileSnapshot::Outcome::TooLarge:
+      break;
+  }
+  HostFile file{std::move(*name), path, snapshot.modified, false};
   file.live = hostIsLive(file.name.pid, file.modified);
-  return HostMessage{std::move(file), std::move(snapshot->bytes), snapshot->version};
+  file.tooLarge = snapshot.outcome == FileSnapshot::Outcome::TooLarge;
+  return {HostMessage{std::move(file), std::move(snapshot.bytes), snapshot.version}, {}};
 }
 
-std::vector<CommandFile> commandFiles(const std::string& dir) {
+std::vector<CommandFile> commandFiles(const std::string& dir, std::string* unreadable) {
   std::vector<CommandFile> found;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -71,6 +95,7 @@ std::vector<CommandFile> commandFiles(const std::string& dir) {
     if (!browser || !fs::is_regular_file(it->path(), typeError)) continue;
     found.push_back(CommandFile{std::move(*browser), it->path().native()});
   }
+  noteUnreadable(dir, ec, unreadable);
   std::sort(found.begin(), found.end(),
             [](const CommandFile& a, const CommandFile& b) { return a.browser < b.browser; });
   return found;

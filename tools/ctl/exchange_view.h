@@ -22,6 +22,9 @@ struct HostFile {
   std::string path;
   std::int64_t modified = 0;  // ns since the Unix epoch: the time of the last message
   bool live = false;
+  // More bytes than any host stores (kInboundLengthLimit - 1): no message of a host, and
+  // not read, however large it is.
+  bool tooLarge = false;
 };
 
 // Whether the host that last wrote a state file at `modified` still runs: its pid
@@ -32,19 +35,27 @@ bool hostIsLive(int pid, std::int64_t modified);
 // The host behind the state file at path; absent when path is no state file.
 std::optional<HostFile> readHostFile(const std::string& path);
 
-// The state files in dir, by browser and then pid; empty when dir cannot be read.
-std::vector<HostFile> hostFiles(const std::string& dir);
+// The state files in dir, by browser and then pid; empty when dir cannot be read, and
+// then, when unreadable is given and dir exists, it tells why.
+std::vector<HostFile> hostFiles(const std::string& dir, std::string* unreadable = nullptr);
 
 // A host and its latest message, read in one go: the time and liveness belong to the
 // very message read, even while the host replaces its file.
 struct HostMessage {
   HostFile host;
-  std::string message;
+  std::string message;  // empty when host.tooLarge
   FileVersion version;  // differs for every replacement of the file
 };
 
-// Absent when path is no state file or no file is there (any more).
-std::optional<HostMessage> readHostMessage(const std::string& path);
+// What a look at a state file found: the host and its message; nothing, when path is
+// no state file or no file is there (any more); or, with error set, a file that is
+// there but could not be read (out of descriptors, say).
+struct HostMessageRead {
+  std::optional<HostMessage> found;
+  std::string error;
+};
+
+HostMessageRead readHostMessage(const std::string& path);
 
 struct CommandFile {
   std::string browser;  // the file's name without ".cmd"
@@ -52,7 +63,7 @@ struct CommandFile {
 };
 
 // The command files in dir ("<browser>.cmd", regular files), by name; empty when dir
-// cannot be read.
-std::vector<CommandFile> commandFiles(const std::string& dir);
+// cannot be read, and then, when unreadable is given and dir exists, it tells why.
+std::vector<CommandFile> commandFiles(const std::string& dir, std::string* unreadable = nullptr);
 
 }  // namespace tabbridge::ctl

@@ -56,8 +56,9 @@ int listVerb(const Args& args) {
   };
   row("BROWSER", "PID", "AGE", "");
   for (const HostFile& f : files) {
-    row(shownBrowser(f.name.browser), std::to_string(f.name.pid), ageText(ageOf(f.modified)),
-        f.live ? "" : "not running");
+    std::string mark = f.live ? "" : "not running";
+    if (f.tooLarge) mark += mark.empty() ? "too large" : ", too large";
+    row(shownBrowser(f.name.browser), std::to_string(f.name.pid), ageText(ageOf(f.modified)), mark);
   }
   return 0;
 }

@@ -27,7 +27,9 @@ const char kUsage[] =
     "  watch [--browser NAME]       until interrupted, one JSON object per line for each\n"
     "                               host that appears (\"host\"), message it stores\n"
     "                               (\"message\"), host that ends (\"gone\") and command\n"
-    "                               file that changes (\"command\"); first the hosts there\n"
+    "                               file that changes (\"command\"); first the hosts there.\n"
+    "                               Exits 0 when its reader leaves, 1 when it cannot follow\n"
+    "                               every host (e.g. too low ulimit -n)\n"
     "  doctor [--browser NAME] [--extension-id ID ...] [--user-data-dir DIR] [--json]\n"
     "         [--system-root DIR]\n"
     "                               why an extension cannot reach the host: judges each\n"
@@ -72,9 +74,9 @@ int usageError(const std::string& message) {
 
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-void printNow(std::string_view text) {
+bool printNow(std::string_view text) {
   print(text);
-  std::fflush(stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 std::string ageText(std::chrono::seconds age) {
@@ -98,12 +100,40 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
-std::string jsonMessage(std::string_view bytes) {
-  std::optional<json::Document> doc = json::parse(bytes);
-  if (!doc) return jsonString(bytes);
+namespace {
+
+// JSON text without the white space between its tokens; text must be valid JSON.
+std::string withoutWhiteSpaceBetweenTokens(std::string_view text) {
   std::string out;
-  json::write(*doc, doc->root, out);
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\') {
+        out += text[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+      inString = c == '"';
+    }
+  }
   return out;
+}
+
+}  // namespace
+
+std::string jsonMessage(std::string_view bytes) {
+  // The parser only vouches for the text: it is one complete JSON value, UTF-8 and no
+  // more deeply nested than a reader copes with, so it can stand inside the output as is.
+  if (!json::parse(bytes)) return jsonString(bytes);
+  // A raw line break can only stand between tokens (a string holds it escaped); taking
+  // out that white space keeps one event to a line.
+  if (bytes.find_first_of("\n\r") == std::string_view::npos) return std::string(bytes);
+  return withoutWhiteSpaceBetweenTokens(bytes);
 }
 
 std::string rfc3339Utc(std::int64_t nanoseconds) {
@@ -126,7 +156,7 @@ std::string hostJsonMembers(const HostFile& host) {
   return "\"browser\":" + jsonString(host.name.browser) + ",\"pid\":" + std::to_string(host.name.pid) +
          ",\"live\":" + (host.live ? "true" : "false") + ",\"stateFile\":" + jsonString(host.path) +
          ",\"lastMessageAt\":" + jsonString(rfc3339Utc(host.modified)) +
-         ",\"lastMessageMs\":" + std::to_string(ms);
+         ",\"lastMessageMs\":" + std::to_string(ms) + ",\"tooLarge\":" + (host.tooLarge ? "true" : "false");
 }
 
 }  // namespace tabbridge::ctl

@@ -39,16 +39,18 @@ int showVerb(const Args& all) {
   } else {
     return usageError("show takes BROWSER PID or STATEFILE, and --json");
   }
-  if (json) {
-    std::optional<HostMessage> read = readHostMessage(path);
-    if (!read) return fail(noStateFile(path));
-    print("{" + hostJsonMembers(read->host) + ",\"message\":" + jsonMessage(read->message) + "}\n");
-    return 0;
+  HostMessageRead read = readHostMessage(path);
+  if (!read.error.empty()) return fail(read.error);
+  if (!read.found) return fail(noStateFile(path));
+  if (read.found->host.tooLarge) {
+    return fail(path + " holds more than " + std::to_string(kInboundLengthLimit - 1) +
+                " bytes, more than any host stores: it is no message of a host, and is not shown");
   }
-  std::optional<std::string> message = readWholeFile(path);
-  if (!message) return fail(noStateFile(path));
-  print(*message);
-  print("\n");
+  if (json) {
+    print("{" + hostJsonMembers(read.found->host) + ",\"message\":" + jsonMessage(read.found->message) + "}\n");
+  } else {
+    print(read.found->message + "\n");
+  }
   return 0;
 }
 

@@ -1,7 +1,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +17,7 @@
 #include "platform/directory_watch.h"
 #include "platform/file_location.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/process_end.h"
 #include "platform/readiness.h"
 #include "tools/ctl/exchange_view.h"
@@ -26,6 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Events = std::vector<WatchEvent>;
+
+// The hosts read a command file of up to 4 GiB; no frame could carry more.
+constexpr std::size_t kCommandReadLimit = std::numeric_limits<std::uint32_t>::max();
 
 void append(Events& to, Events&& more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -129,13 +137,18 @@ class Watcher {
       }
       StateFileName name{it->first.first, it->first.second};
       it = ends_.erase(it);
-      append(events, tracker_.processEnded(name, readHostMessage(statePath(name))));
+      processEnded(name, events);
     }
     followEnds(events);
+    if (!error_.empty()) {
+      error = error_;
+      return false;
+    }
     return true;
   }
 
   // Puts an end watch on every host that runs, and drops those of hosts that ended.
+  // Sets error when a host's end cannot be watched.
   void followEnds(Events& events) {
     std::set<std::pair<std::string, int>> running;
     for (const RunningHost& host : tracker_.runningHosts()) {
@@ -145,10 +158,17 @@ class Watcher {
         continue;
       }
       std::optional<ProcessEndWatch> end = ProcessEndWatch::open(host.name.pid);
+      if (!end && !ProcessEndWatch::noSuchProcess(errno)) {
+        // Out of descriptors, most likely: a host whose end nobody watches would
+        // silently never be gone.
+        noteError("cannot watch the end of host " + host.name.browser + " " + std::to_string(host.name.pid) +
+                  ": " + std::strerror(errno) + " (one descriptor per running host; see ulimit -n)");
+        return;
+      }
       // Checked again once the handle is held: the pid could have been reused by a
       // process that started after the host's last message.
       if (!end || !hostIsLive(host.name.pid, host.lastMessage)) {
-        append(events, tracker_.processEnded(host.name, readHostMessage(statePath(host.name))));
+        processEnded(host.name, events);
         continue;
       }
       ends_.emplace(key, std::move(*end));
@@ -157,8 +177,12 @@ class Watcher {
     std::erase_if(ends_, [&](const auto& entry) { return running.count(entry.first) == 0; });
   }
 
+  // Why watch cannot go on without missing something; empty while it can.
+  const std::string& error() const { return error_; }
+
  private:
   std::string dir_;
+  std::string error_;
   WatchTracker tracker_;
   bool atStart_ = true;
   std::optional<DirectoryWatch> files_;
@@ -169,19 +193,47 @@ class Watcher {
     return appendingPathComponent(dir_, stateFileName(name.browser, name.pid));
   }
 
+  void noteError(std::string error) {
+    if (error_.empty()) error_ = std::move(error);
+  }
+
+  // The state file as it is now, absent when it is not there; a file that is there but
+  // cannot be read is an error, never taken for a missing one.
+  std::optional<HostMessage> readState(const std::string& path) {
+    HostMessageRead read = readHostMessage(path);
+    if (!read.error.empty()) noteError(read.error);
+    return std::move(read.found);
+  }
+
+  // The command file's bytes; absent when it is not there, or too large for any host to
+  // read. A file that cannot be read is an error.
+  std::optional<std::string> readCommand(const std::string& path) {
+    FileSnapshot read = readFileSnapshot(path, kCommandReadLimit);
+    if (read.outcome == FileSnapshot::Outcome::Failed) {
+      noteError("cannot read " + path + ": " + std::strerror(read.error));
+    }
+    if (read.outcome != FileSnapshot::Outcome::Read) return std::nullopt;
+    return std::move(read.bytes);
+  }
+
+  void processEnded(const StateFileName& name, Events& events) {
+    std::optional<HostMessage> file = readState(statePath(name));
+    if (error_.empty()) append(events, tracker_.processEnded(name, file));
+  }
+
   // One file of the directory as it is now. The whole file is read after the event,
   // and the hosts replace their files by rename, so no read sees half a message.
   void look(const std::string& name, Events& events) {
     if (std::optional<StateFileName> state = parseStateFileName(name)) {
       if (!tracker_.follows(state->browser)) return;
-      if (std::optional<HostMessage> found = readHostMessage(appendingPathComponent(dir_, name))) {
+      if (std::optional<HostMessage> found = readState(appendingPathComponent(dir_, name))) {
         append(events, tracker_.stateFile(*found));
-      } else {
+      } else if (error_.empty()) {
         append(events, tracker_.noStateFile(*state));
       }
     } else if (std::optional<std::string> browser = parseCommandFileName(name)) {
       if (!tracker_.follows(*browser)) return;
-      if (std::optional<std::string> bytes = readWholeFile(appendingPathComponent(dir_, name))) {
+      if (std::optional<std::string> bytes = readCommand(appendingPathComponent(dir_, name))) {
         append(events, tracker_.commandFile(*browser, *bytes, false));
       }
     }
@@ -191,25 +243,41 @@ class Watcher {
   // the directory has gone (then every known file is missing).
   void rescan(Events& events, bool atStart) {
     std::set<std::pair<std::string, int>> listed;
-    for (const HostFile& file : hostFiles(dir_)) {
+    std::string unreadable;
+    const std::vector<HostFile> files = hostFiles(dir_, &unreadable);
+    if (!unreadable.empty()) return noteError(unreadable);
+    for (const HostFile& file : files) {
       listed.emplace(file.name.browser, file.name.pid);
       look(lastPathComponent(file.path), events);
     }
     for (const StateFileName& name : tracker_.knownHosts()) {
       if (listed.count({name.browser, name.pid}) == 0) look(stateFileName(name.browser, name.pid), events);
     }
-    for (const CommandFile& file : commandFiles(dir_)) {
+    const std::vector<CommandFile> commands = commandFiles(dir_, &unreadable);
+    if (!unreadable.empty()) return noteError(unreadable);
+    for (const CommandFile& file : commands) {
       if (!tracker_.follows(file.browser)) continue;
-      if (std::optional<std::string> bytes = readWholeFile(file.path)) {
+      if (std::optional<std::string> bytes = readCommand(file.path)) {
         append(events, tracker_.commandFile(file.browser, *bytes, atStart));
       }
     }
   }
 };
 
-void emit(Events& events) {
-  for (const WatchEvent& event : events) printNow(eventJson(event) + "\n");
+// False when the output cannot be written; errno tells why.
+bool emit(Events& events) {
+  for (const WatchEvent& event : events) {
+    if (!printNow(eventJson(event) + "\n")) return false;
+  }
   events.clear();
+  return true;
+}
+
+// A reader that stops reading, such as head, is the normal end of watch, whether it
+// leaves while watch waits or while it writes.
+int outputFailed() {
+  if (errno == EPIPE) return 0;
+  return fail(std::string("cannot write the events: ") + std::strerror(errno));
 }
 
 }  // namespace
@@ -226,15 +294,20 @@ int watchVerb(const Args& args) {
   if (!ProcessEndWatch::supported()) {
     return fail("watch needs pidfd_open (Linux 5.3 or later) to see a host's process end");
   }
+  // A closed output is then a failed write, which ends watch with status 0, and not a
+  // signal that kills it.
+  ignoreBrokenPipe();
   Watcher watcher(exchangeDirectory(), browser);
   Events events;
   std::string error;
   if (!watcher.attach(events, error)) return fail(error);
   watcher.followEnds(events);
-  emit(events);
+  // What was found before the failure is true; then watch says what it cannot follow.
+  if (!emit(events)) return outputFailed();
+  if (!watcher.error().empty()) return fail(watcher.error());
   for (;;) {
     const bool going = watcher.next(events, error);
-    emit(events);
+    if (!emit(events)) return outputFailed();
     if (!going) return error.empty() ? 0 : fail(error);
   }
 }

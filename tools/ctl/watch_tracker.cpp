@@ -3,6 +3,8 @@
 #include <functional>
 #include <string_view>
 
+#include "bridge/exchange_names.h"
+#include "bridge/tab_bridge.h"
 #include "tools/ctl/output.h"
 
 namespace tabbridge::ctl {
@@ -18,9 +20,21 @@ WatchEvent hostEvent(WatchEvent::Kind kind, const StateFileName& name) {
 }
 
 WatchEvent messageEvent(const HostMessage& found) {
+  if (found.host.tooLarge) return hostEvent(WatchEvent::Kind::TooLarge, found.host.name);
   WatchEvent event = hostEvent(WatchEvent::Kind::Message, found.host.name);
   event.message = found.message;
   return event;
+}
+
+// Whether any of the hosts with these pids sends the command: each holds back a body
+// that is over the browsers' limit after its own rewrite, which never lengthens it.
+bool forwardedByAny(std::string_view command, const std::vector<int>& pids) {
+  if (command.size() <= kOutboundBodyLimit) return true;
+  for (int pid : pids) {
+    Rewrite rewrite = TabBridge::rewriteForProfile(command, pid);
+    if (rewrite.outcome == Rewrite::Outcome::Rewritten && rewrite.text.size() <= kOutboundBodyLimit) return true;
+  }
+  return false;
 }
 
 WatchEvent goneEvent(const StateFileName& name, bool clean) {
@@ -39,10 +53,12 @@ std::string eventJson(const WatchEvent& event) {
       return "{\"event\":\"host\"" + browser + pid + "}";
     case WatchEvent::Kind::Message:
       return "{\"event\":\"message\"" + browser + pid + ",\"message\":" + jsonMessage(event.message) + "}";
+    case WatchEvent::Kind::TooLarge:
+      return "{\"event\":\"tooLarge\"" + browser + pid + "}";
     case WatchEvent::Kind::Gone:
       return "{\"event\":\"gone\"" + browser + pid + ",\"clean\":" + (event.clean ? "true" : "false") + "}";
     case WatchEvent::Kind::Command:
-      return "{\"event\":\"command\"" + browser + "}";
+      return "{\"event\":\"command\"" + browser + ",\"forwarded\":" + (event.forwarded ? "true" : "false") + "}";
   }
   return "";
 }
@@ -117,9 +133,16 @@ std::vector<WatchEvent> WatchTracker::commandFile(const std::string& browser, co
     it->second = bytes;
   }
   if (atStart) return {};
+  std::vector<int> pids;
+  for (const auto& [key, host] : hosts_) {
+    if (host.running && key.first == browser) pids.push_back(key.second);
+  }
+  // For the hosts still to come: no host has pid 0.
+  if (pids.empty()) pids.push_back(0);
   WatchEvent event;
   event.kind = WatchEvent::Kind::Command;
   event.browser = browser;
+  event.forwarded = forwardedByAny(bytes, pids);
   return {event};
 }
 

@@ -15,12 +15,14 @@
 namespace tabbridge::ctl {
 
 struct WatchEvent {
-  enum class Kind { Host, Message, Gone, Command };
+  // TooLarge: a new version of a state file that holds more than any host stores.
+  enum class Kind { Host, Message, TooLarge, Gone, Command };
   Kind kind = Kind::Host;
   std::string browser;
-  int pid = 0;          // all but Command
-  std::string message;  // Message: the state file's bytes
-  bool clean = false;   // Gone: no state file is left behind
+  int pid = 0;             // all but Command
+  std::string message;     // Message: the state file's bytes
+  bool clean = false;      // Gone: no state file is left behind
+  bool forwarded = false;  // Command: the hosts send it on, as it is within the browsers' limit
   bool operator==(const WatchEvent&) const = default;
 };
 
@@ -57,6 +59,8 @@ class WatchTracker {
 
   // The command file of browser holds bytes. New bytes give `command`, except on the
   // look at start-up, which only records them: a command already there is old news.
+  // It is forwarded unless, rewritten for each running host of the browser (or, with
+  // none, for a pid it does not list), it is over the browsers' limit.
   std::vector<WatchEvent> commandFile(const std::string& browser, const std::string& bytes, bool atStart);
 
   std::vector<RunningHost> runningHosts() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/exchange_names.h"
+
 namespace tabbridge::ctl {
 namespace {
 
@@ -28,6 +30,12 @@ WatchEvent event(Kind kind, const std::string& browser, int pid = 0, const std::
   e.pid = pid;
   e.message = message;
   e.clean = clean;
+  return e;
+}
+
+WatchEvent command(const std::string& browser, bool forwarded = true) {
+  WatchEvent e = event(Kind::Command, browser);
+  e.forwarded = forwarded;
   return e;
 }
 
@@ -96,11 +104,39 @@ TEST(WatchTracker, CommandsReportNewBytesButNotWhatWasThereAtStart) {
   WatchTracker t;
   EXPECT_TRUE(t.commandFile("A", "c1", true).empty());
   EXPECT_TRUE(t.commandFile("A", "c1", false).empty());
-  EXPECT_EQ(t.commandFile("A", "c2", false), std::vector{event(Kind::Command, "A")});
+  EXPECT_EQ(t.commandFile("A", "c2", false), std::vector{command("A")});
   EXPECT_TRUE(t.commandFile("A", "c2", false).empty());
-  EXPECT_EQ(t.commandFile("A", "c1", false), std::vector{event(Kind::Command, "A")});
+  EXPECT_EQ(t.commandFile("A", "c1", false), std::vector{command("A")});
   // A command file that appears later is new.
-  EXPECT_EQ(t.commandFile("B", "c1", false), std::vector{event(Kind::Command, "B")});
+  EXPECT_EQ(t.commandFile("B", "c1", false), std::vector{command("B")});
+}
+
+// A command is forwarded when some host of its browser sends it: its body, rewritten for
+// that host, is within the browsers' limit. The rewrite can only shorten it.
+TEST(WatchTracker, ACommandOverTheBrowsersLimitIsNotForwarded) {
+  const std::string filler(kOutboundBodyLimit, 'x');
+  // Over the limit as written; rewritten (white space gone) within it, for any host.
+  const std::string padded = R"({"maxByPid":{"10":1},"f":")" + filler.substr(0, kOutboundBodyLimit - 40) + "\"}" +
+                             std::string(100, ' ');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<HostMessage> running;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"exactly the limit", "\"" + filler.substr(0, kOutboundBodyLimit - 2) + "\"", {}, true},
+      {"one byte over", "\"" + filler.substr(0, kOutboundBodyLimit - 1) + "\"", {found("A", 10, "m", 1)}, false},
+      {"shortened by the rewrite", padded, {found("A", 10, "m", 1)}, true},
+      {"shortened for hosts to come", padded, {}, true},
+      {"of another browser's hosts", "\"" + filler + "\"", {found("B", 10, "m", 1)}, false},
+  };
+  for (const Case& c : cases) {
+    WatchTracker t;
+    for (const HostMessage& host : c.running) t.stateFile(host);
+    t.commandFile("A", "old", true);
+    EXPECT_EQ(t.commandFile("A", c.bytes, false), std::vector{command("A", c.forwarded)}) << c.name;
+  }
 }
 
 TEST(WatchTracker, OneBrowserOnly) {
@@ -120,12 +156,22 @@ TEST(WatchTracker, EventsAreCompactJsonLines) {
   };
   const Case cases[] = {
       {event(Kind::Host, "Google Chrome", 4711), R"({"event":"host","browser":"Google Chrome","pid":4711})"},
-      {event(Kind::Message, "b", 1, "{ \"a\" : [1, 2] }"), R"({"event":"message","browser":"b","pid":1,"message":{"a":[1,2]}})"},
+      // The message as it was written: order, repeated names, number text and spaces kept.
+      {event(Kind::Message, "b", 1, R"({ "b" : [1, 2.50], "a":1,"a":2 })"),
+       R"({"event":"message","browser":"b","pid":1,"message":{ "b" : [1, 2.50], "a":1,"a":2 }})"},
+      // Over several lines: the white space between tokens goes, none inside strings.
+      {event(Kind::Message, "b", 1, "{\n  \"t\": \"a  b\\n\\\" c\",\r\n  \"x\": [1,\n\t2]\n}\n"),
+       R"({"event":"message","browser":"b","pid":1,"message":{"t":"a  b\n\" c","x":[1,2]}})"},
+      // More than one value, or anything but white space after it, is no JSON text.
+      {event(Kind::Message, "b", 1, "{} {}"), R"({"event":"message","browser":"b","pid":1,"message":"{} {}"})"},
+      {event(Kind::Message, "b", 1, "[1]\n,"), R"({"event":"message","browser":"b","pid":1,"message":"[1]\n,"})"},
+      {event(Kind::TooLarge, "b", 1), R"({"event":"tooLarge","browser":"b","pid":1})"},
       {event(Kind::Message, "b", 1, "not \"json\""), R"({"event":"message","browser":"b","pid":1,"message":"not \"json\""})"},
       {event(Kind::Message, "b", 1, ""), R"({"event":"message","browser":"b","pid":1,"message":""})"},
       {event(Kind::Gone, "b", 1, "", true), R"({"event":"gone","browser":"b","pid":1,"clean":true})"},
       {event(Kind::Gone, "b", 1, "", false), R"({"event":"gone","browser":"b","pid":1,"clean":false})"},
-      {event(Kind::Command, "a\"b"), R"({"event":"command","browser":"a\"b"})"},
+      {command("a\"b"), R"({"event":"command","browser":"a\"b","forwarded":true})"},
+      {command("a", false), R"({"event":"command","browser":"a","forwarded":false})"},
   };
   for (const Case& c : cases) EXPECT_EQ(eventJson(c.event), c.line);
 }
