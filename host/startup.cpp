@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bridge/exchange_names.h"
 #include "bridge/tab_bridge.h"
@@ -32,7 +34,19 @@ static std::string browserName(bool haveParentPath) {
 
 void establishIdentity(int argc, char** argv) {
   const bool haveParentPath = parentExecutablePath(buf, kBufSize) > 0;
-  browser = browserName(haveParentPath);
+  // A launcher is no browser: it starts us for a sandboxed one, which its arguments tell.
+  std::optional<std::string> launcher;
+  std::optional<std::string> launched;
+  if (haveParentPath) {
+    std::string parentName = lastPathComponent(decodeUtf8Lossy(buf));
+    if (TabBridge::isLauncher(parentName)) {
+      std::vector<std::string_view> arguments;
+      for (int i = 1; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
+      launched = TabBridge::launchedBrowser(parentName, arguments);
+      launcher = std::move(parentName);
+    }
+  }
+  browser = launched ? *launched : browserName(haveParentPath);
 
   // With no arguments at all there is no path we were started by; our own executable
   // is the next best witness of the bundle we live in.
@@ -58,6 +72,10 @@ void establishIdentity(int argc, char** argv) {
     trace("start: parent \"%s\"; browser \"%s\"; bundle \"%s\"; bundle identifier %s%s%s (%s)",
           haveParentPath ? buf : "(unreadable)", browser.c_str(), app.c_str(), id ? "\"" : "",
           id ? id->c_str() : "none", id ? "\"" : "", id ? idSource : "none found: the default folder");
+    if (launcher) {
+      trace("launcher \"%s\": browser \"%s\" %s", launcher->c_str(), browser.c_str(),
+            launched ? "from its arguments" : "after the launcher: its arguments have neither browser's shape");
+    }
     trace("exchange directory \"%s\": %s%s", dir.c_str(), dirReady ? "ready" : "cannot be created: ",
           dirReady ? "" : errnoName(dirError));
     trace("state file \"%s\"; command file \"%s\"", state.c_str(), command.c_str());
