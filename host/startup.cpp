@@ -56,8 +56,10 @@ void establishIdentity(int argc, char** argv) {
 
   std::optional<std::string> id = environmentValue("ZT_BRIDGE_ID");
   const char* idSource = "ZT_BRIDGE_ID";
+  BundleLookup bundle;
   if (!id) {
-    id = bundleIdentifier(app);
+    bundle = lookUpBundleIdentifier(app);
+    id = bundle.id;
     idSource = "the Info.plist of the bundle";
   }
 
@@ -72,6 +74,10 @@ void establishIdentity(int argc, char** argv) {
     trace("start: parent \"%s\"; browser \"%s\"; bundle \"%s\"; bundle identifier %s%s%s (%s)",
           haveParentPath ? buf : "(unreadable)", browser.c_str(), app.c_str(), id ? "\"" : "",
           id ? id->c_str() : "none", id ? "\"" : "", id ? idSource : "none found: the default folder");
+    if (bundle.unreadInfoPlist) {
+      trace("Info.plist \"%s\" not read: libplist (%s) cannot be loaded: %s", bundle.unreadInfoPlist->c_str(),
+            plistLibraryName(), bundle.libraryFailure.c_str());
+    }
     if (launcher) {
       trace("launcher \"%s\": browser \"%s\" %s", launcher->c_str(), browser.c_str(),
             launched ? "from its arguments" : "after the launcher: its arguments have neither browser's shape");
