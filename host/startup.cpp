@@ -25,20 +25,21 @@
 
 namespace tabbridge {
 
-static std::string browserName(bool haveParentPath) {
-  if (!haveParentPath) return "browser";
-  const std::string path = decodeUtf8Lossy(buf);
-  if (std::optional<std::string> name = TabBridge::appName(path)) return *name;
-  return lastPathComponent(path);
+static std::string browserName(const std::optional<std::string>& parentPath) {
+  if (!parentPath) return "browser";
+  if (std::optional<std::string> name = TabBridge::appName(*parentPath)) return *name;
+  return lastPathComponent(*parentPath);
 }
 
 void establishIdentity(int argc, char** argv) {
   const bool haveParentPath = parentExecutablePath(buf, kBufSize) > 0;
+  const std::optional<std::string> parentPath =
+      haveParentPath ? std::optional<std::string>(decodeUtf8Lossy(buf)) : std::nullopt;
   // A launcher is no browser: it starts us for a sandboxed one, which its arguments tell.
   std::optional<std::string> launcher;
   std::optional<std::string> launched;
-  if (haveParentPath) {
-    std::string parentName = lastPathComponent(decodeUtf8Lossy(buf));
+  if (parentPath) {
+    std::string parentName = lastPathComponent(*parentPath);
     if (TabBridge::isLauncher(parentName)) {
       std::vector<std::string_view> arguments;
       for (int i = 1; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
@@ -46,7 +47,7 @@ void establishIdentity(int argc, char** argv) {
       launcher = std::move(parentName);
     }
   }
-  browser = launched ? *launched : browserName(haveParentPath);
+  browser = launched ? *launched : browserName(parentPath);
 
   // With no arguments at all there is no path we were started by; our own executable
   // is the next best witness of the bundle we live in.

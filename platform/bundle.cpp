@@ -48,11 +48,14 @@ const LoadedPlist& loadedPlist() {
     }
     static PlistLibrary functions;
     const char* missing = nullptr;
-    if (!bindFunction(library, "plist_from_memory", functions.fromMemory)) missing = "plist_from_memory";
-    else if (!bindFunction(library, "plist_get_node_type", functions.nodeType)) missing = "plist_get_node_type";
-    else if (!bindFunction(library, "plist_dict_get_item", functions.dictItem)) missing = "plist_dict_get_item";
-    else if (!bindFunction(library, "plist_get_string_ptr", functions.stringPointer)) missing = "plist_get_string_ptr";
-    else if (!bindFunction(library, "plist_free", functions.release)) missing = "plist_free";
+    auto bind = [&](const char* name, auto& function) {
+      if (missing == nullptr && !bindFunction(library, name, function)) missing = name;
+    };
+    bind("plist_from_memory", functions.fromMemory);
+    bind("plist_get_node_type", functions.nodeType);
+    bind("plist_dict_get_item", functions.dictItem);
+    bind("plist_get_string_ptr", functions.stringPointer);
+    bind("plist_free", functions.release);
     if (missing == nullptr) {
       result.functions = &functions;
     } else {
