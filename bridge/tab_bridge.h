@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,18 @@ struct TabBridge {
   // suffix (possibly empty). Absent when no component does. Input bytes that are not
   // UTF-8 are read with U+FFFD for each ill-formed sequence.
   static std::optional<std::string> appName(std::string_view ofExecutable);
+
+  // Whether an executable of this file name is a launcher: a program outside a browser's
+  // sandbox that starts native-messaging hosts on the sandboxed browser's behalf.
+  static bool isLauncher(std::string_view executableName);
+
+  // The browser that a launcher started this host for, told by the arguments after the
+  // program's own path, which the launcher passes as the browser itself would have:
+  // "firefox" for the manifest's absolute path and an add-on id, "chromium" for an
+  // extension's origin alone. Absent when parentName is no launcher's, or when the
+  // arguments have neither shape: the parent then names the browser as any program does.
+  static std::optional<std::string> launchedBrowser(std::string_view parentName,
+                                                    std::span<const std::string_view> arguments);
 
   // The exchange directory for a bundle identifier under a home directory:
   // <home>/Library/Application Support/<folder>/browsers.

@@ -6,6 +6,7 @@
 
 #include "channel/frame.h"
 #include "host/process_state.h"
+#include "platform/end_signals.h"
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -28,12 +29,18 @@ const char* endText(PumpEnd end) {
 }  // namespace
 
 void pumpInput() {
+  acceptEndSignals();
   InputReader input(STDIN_FILENO);
   unsigned long stored = 0;
   const PumpEnd end = pumpFrames(
       [&input](char* dst, std::size_t n) { return input.read(dst, n); },
       [&stored](std::string_view body) {
-        if (writeFileAtomically(state, body)) {
+        bool written = false;
+        {
+          EndSignalsHeldBack held;
+          written = writeFileAtomically(state, body);
+        }
+        if (written) {
           ++stored;
           if (tracing()) trace("message of %zu bytes stored", body.size());
         } else if (tracing()) {

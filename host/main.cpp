@@ -2,6 +2,7 @@
 #include "host/command_line.h"
 #include "host/process_state.h"
 #include "host/startup.h"
+#include "platform/end_signals.h"
 #include "platform/io.h"
 #include "platform/main_queue.h"
 #include "platform/process.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   makeStandardOutputUnbuffered();
   openTrace();
   establishIdentity(argc, argv);
+  endOnSignals(state);
   sendConfigMessage();
   seedLastCommand();
   armTimer();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bridge/exchange_names.h"
 #include "bridge/tab_bridge.h"
@@ -23,16 +25,29 @@
 
 namespace tabbridge {
 
-static std::string browserName(bool haveParentPath) {
-  if (!haveParentPath) return "browser";
-  const std::string path = decodeUtf8Lossy(buf);
-  if (std::optional<std::string> name = TabBridge::appName(path)) return *name;
-  return lastPathComponent(path);
+static std::string browserName(const std::optional<std::string>& parentPath) {
+  if (!parentPath) return "browser";
+  if (std::optional<std::string> name = TabBridge::appName(*parentPath)) return *name;
+  return lastPathComponent(*parentPath);
 }
 
 void establishIdentity(int argc, char** argv) {
   const bool haveParentPath = parentExecutablePath(buf, kBufSize) > 0;
-  browser = browserName(haveParentPath);
+  const std::optional<std::string> parentPath =
+      haveParentPath ? std::optional<std::string>(decodeUtf8Lossy(buf)) : std::nullopt;
+  // A launcher is no browser: it starts us for a sandboxed one, which its arguments tell.
+  std::optional<std::string> launcher;
+  std::optional<std::string> launched;
+  if (parentPath) {
+    std::string parentName = lastPathComponent(*parentPath);
+    if (TabBridge::isLauncher(parentName)) {
+      std::vector<std::string_view> arguments;
+      for (int i = 1; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
+      launched = TabBridge::launchedBrowser(parentName, arguments);
+      launcher = std::move(parentName);
+    }
+  }
+  browser = launched ? *launched : browserName(parentPath);
 
   // With no arguments at all there is no path we were started by; our own executable
   // is the next best witness of the bundle we live in.
@@ -42,8 +57,10 @@ void establishIdentity(int argc, char** argv) {
 
   std::optional<std::string> id = environmentValue("ZT_BRIDGE_ID");
   const char* idSource = "ZT_BRIDGE_ID";
+  BundleLookup bundle;
   if (!id) {
-    id = bundleIdentifier(app);
+    bundle = lookUpBundleIdentifier(app);
+    id = bundle.id;
     idSource = "the Info.plist of the bundle";
   }
 
@@ -58,6 +75,14 @@ void establishIdentity(int argc, char** argv) {
     trace("start: parent \"%s\"; browser \"%s\"; bundle \"%s\"; bundle identifier %s%s%s (%s)",
           haveParentPath ? buf : "(unreadable)", browser.c_str(), app.c_str(), id ? "\"" : "",
           id ? id->c_str() : "none", id ? "\"" : "", id ? idSource : "none found: the default folder");
+    if (bundle.unreadInfoPlist) {
+      trace("Info.plist \"%s\" not read: libplist (%s) cannot be loaded: %s", bundle.unreadInfoPlist->c_str(),
+            plistLibraryName(), bundle.libraryFailure.c_str());
+    }
+    if (launcher) {
+      trace("launcher \"%s\": browser \"%s\" %s", launcher->c_str(), browser.c_str(),
+            launched ? "from its arguments" : "after the launcher: its arguments have neither browser's shape");
+    }
     trace("exchange directory \"%s\": %s%s", dir.c_str(), dirReady ? "ready" : "cannot be created: ",
           dirReady ? "" : errnoName(dirError));
     trace("state file \"%s\"; command file \"%s\"", state.c_str(), command.c_str());

@@ -28,26 +28,45 @@ bool bindFunction(void* library, const char* name, Function& function) {
   return function != nullptr;
 }
 
+struct LoadedPlist {
+  const PlistLibrary* functions = nullptr;
+  std::string failure;  // why functions is null
+};
+
 // Opened on the first Info.plist, not linked: on Linux a host rarely sits in a bundle,
 // and a browser starts a host for every connection, so mapping libplist (and the libm it
-// needs) at every start was paid for nothing. Null when the library cannot be opened,
-// which reads as no identifier.
-const PlistLibrary* plistLibrary() {
-  static const PlistLibrary* const loaded = []() -> const PlistLibrary* {
+// needs) at every start was paid for nothing. No functions when the library cannot be
+// opened, which reads as no identifier.
+const LoadedPlist& loadedPlist() {
+  static const LoadedPlist loaded = [] {
+    LoadedPlist result;
     void* library = dlopen(TAB_BRIDGE_PLIST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    static PlistLibrary functions;
-    if (bindFunction(library, "plist_from_memory", functions.fromMemory) &&
-        bindFunction(library, "plist_get_node_type", functions.nodeType) &&
-        bindFunction(library, "plist_dict_get_item", functions.dictItem) &&
-        bindFunction(library, "plist_get_string_ptr", functions.stringPointer) &&
-        bindFunction(library, "plist_free", functions.release)) {
-      return &functions;
+    if (library == nullptr) {
+      const char* reason = dlerror();
+      result.failure = reason != nullptr ? reason : "dlopen failed";
+      return result;
     }
-    return nullptr;
+    static PlistLibrary functions;
+    const char* missing = nullptr;
+    auto bind = [&](const char* name, auto& function) {
+      if (missing == nullptr && !bindFunction(library, name, function)) missing = name;
+    };
+    bind("plist_from_memory", functions.fromMemory);
+    bind("plist_get_node_type", functions.nodeType);
+    bind("plist_dict_get_item", functions.dictItem);
+    bind("plist_get_string_ptr", functions.stringPointer);
+    bind("plist_free", functions.release);
+    if (missing == nullptr) {
+      result.functions = &functions;
+    } else {
+      result.failure = std::string("it has no function ") + missing;
+    }
+    return result;
   }();
   return loaded;
 }
+
+const PlistLibrary* plistLibrary() { return loadedPlist().functions; }
 
 }  // namespace
 
@@ -76,28 +95,33 @@ std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view bytes)
   return id;
 }
 
-std::optional<std::string> bundleIdentifier(const std::string& app) {
+const char* plistLibraryName() { return TAB_BRIDGE_PLIST_LIBRARY; }
+
+std::optional<std::string> plistLibraryFailure() {
+  const LoadedPlist& loaded = loadedPlist();
+  if (loaded.functions != nullptr) return std::nullopt;
+  return loaded.failure;
+}
+
+BundleLookup lookUpBundleIdentifier(const std::string& app) {
+  BundleLookup lookup;
   struct stat info {};
-  if (stat(app.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  if (stat(app.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return lookup;
   std::string plistPath = app;
   if (plistPath.empty() || plistPath.back() != '/') plistPath += '/';
   plistPath += "Contents/Info.plist";
   std::optional<std::string> bytes = readWholeFile(plistPath);
-  if (!bytes) return std::nullopt;
-  return bundleIdentifierFromInfoPlist(*bytes);
-}
-
-const char* plistLibraryName() { return TAB_BRIDGE_PLIST_LIBRARY; }
-
-std::optional<std::string> plistLibraryFailure() {
-  if (plistLibrary() != nullptr) return std::nullopt;
-  void* library = dlopen(TAB_BRIDGE_PLIST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* error = dlerror();
-    return std::string(error != nullptr ? error : "the loader gave no reason");
+  if (!bytes) return lookup;
+  lookup.id = bundleIdentifierFromInfoPlist(*bytes);
+  if (!lookup.id && !bytes->empty()) {
+    if (std::optional<std::string> failure = plistLibraryFailure()) {
+      lookup.unreadInfoPlist = std::move(plistPath);
+      lookup.libraryFailure = std::move(*failure);
+    }
   }
-  dlclose(library);
-  return std::string("it lacks a function the reader needs");
+  return lookup;
 }
+
+std::optional<std::string> bundleIdentifier(const std::string& app) { return lookUpBundleIdentifier(app).id; }
 
 }  // namespace tabbridge

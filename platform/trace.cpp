@@ -1,6 +1,7 @@
 #include "platform/trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,11 @@ namespace {
 // Written once, before the input thread starts; read-only afterwards.
 int traceFd = -1;
 
+bool sameFile(int fd, const struct stat& file) {
+  struct stat other {};
+  return fstat(fd, &other) == 0 && other.st_dev == file.st_dev && other.st_ino == file.st_ino;
+}
+
 }  // namespace
 
 void openTrace() {
@@ -24,6 +30,14 @@ void openTrace() {
   if (path == nullptr || *path == '\0') return;
   // Non-blocking: a FIFO nobody reads must not hold the host up at start or later.
   traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (traceFd < 0) return;
+  // /dev/stdout, /proc/self/fd/0 and the like open the browser's own pipes: a trace line
+  // there would be read as a frame's length, by the browser or by our own input.
+  struct stat file {};
+  if (fstat(traceFd, &file) != 0 || sameFile(STDIN_FILENO, file) || sameFile(STDOUT_FILENO, file)) {
+    close(traceFd);
+    traceFd = -1;
+  }
 }
 
 bool tracing() { return traceFd >= 0; }

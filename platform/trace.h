@@ -7,7 +7,8 @@
 // cannot be opened is no trace, and a line that cannot be written is dropped.
 namespace tabbridge {
 
-// Opens the file that TAB_BRIDGE_LOG names, once, at start-up.
+// Opens the file that TAB_BRIDGE_LOG names, once, at start-up. A file that is our
+// standard input or output (the browser's pipes) is no trace.
 void openTrace();
 
 bool tracing();

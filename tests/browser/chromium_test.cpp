@@ -32,6 +32,8 @@ TEST_F(ChromiumTest, ChromiumRunsTheHostForTheExtensionThroughTheExchangeDirecto
   ASSERT_GT(first, 0) << "no state file appeared in " << browser_->exchangeDir();
   EXPECT_EQ(parentOf(first), browserPid);
   EXPECT_EQ(executableOf(first), fs::canonical(hostBinary()).native());
+  // One argument, the extension's origin: what a launcher passes in Chromium's place.
+  EXPECT_EQ(argumentsOf(first), (std::vector<std::string>{std::string("chrome-extension://") + kTestExtensionId + "/"}));
   auto hello = state(first);
   ASSERT_TRUE(hello) << "the state file holds no JSON";
   EXPECT_EQ((*hello)["from"], "tab-bridge-test-extension") << hello->dump();

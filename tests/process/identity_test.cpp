@@ -141,6 +141,45 @@ TEST_F(HostTest, ExchangeFolderFollowsTheBundleIdentifier) {
   }
 }
 
+TEST_F(HostTest, InfoPlistThatLibplistCannotReadIsNamedInTheTrace) {
+  const std::string host = installHostBundle(tmp.path(), "Host", infoPlist("com.orvex.app.beta", false));
+  // The loader searches LD_LIBRARY_PATH first for a library named without a folder, so an
+  // empty file of libplist's name there stops the load as a missing or broken libplist does.
+  const std::string shadow = tmp / "shadow";
+  fs::create_directories(shadow);
+  writeFile(shadow + "/" TAB_BRIDGE_PLIST_LIBRARY, "");
+  const std::string plist = tmp / "Host.app/Contents/Info.plist";
+  struct Case {
+    bool loadable;
+    std::string folder;
+    std::string traced;  // empty: no line on the Info.plist
+  };
+  const std::vector<Case> cases = {
+      {true, "Orvex-beta", ""},
+      {false, "Orvex",
+       "Info.plist \"" + plist + "\" not read: libplist (" TAB_BRIDGE_PLIST_LIBRARY ") cannot be loaded: " + shadow +
+           "/" TAB_BRIDGE_PLIST_LIBRARY},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string log = tmp / ("trace" + std::to_string(i));
+    std::map<std::string, std::string> env = {{"TAB_BRIDGE_LOG", log}};
+    if (!c.loadable) env["LD_LIBRARY_PATH"] = shadow;
+    auto run = startAt(browserApp, {"send", "here", "wait-file", go}, env, host);
+    const int pid = run->hostPid();
+    EXPECT_TRUE(fileBecomes(stateFile(pid, "Example Browser", c.folder), "here")) << c.folder;
+    release();
+    expectCleanEnd(*run, stateFile(pid, "Example Browser", c.folder));
+    fs::remove(go);
+    const std::string trace = readFile(log).value_or("");
+    if (c.traced.empty()) {
+      EXPECT_EQ(trace.find("Info.plist \""), std::string::npos) << trace;
+    } else {
+      EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
+    }
+  }
+}
+
 TEST_F(HostTest, BundleIsFoundThroughASymbolicLinkAndFromARelativePath) {
   const std::string host = installHostBundle(tmp.path(), "Host", infoPlist("com.orvex.app.beta", false));
   fs::create_directories(tmp / "usr/local/bin");

@@ -95,6 +95,30 @@ TEST_F(HostTest, TraceThatCannotBeOpenedChangesNothing) {
   EXPECT_FALSE(fs::exists(tmp / "no such folder"));
 }
 
+TEST_F(HostTest, TraceIntoTheBrowsersOwnPipesIsNoTrace) {
+  // Written there, a trace line would be read as a frame: by the browser on our output,
+  // by our own pump on our input.
+  const std::vector<std::string> targets = {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1", "/dev/stdin",
+                                            "/proc/self/fd/0"};
+  std::vector<std::unique_ptr<PeerRun>> runs;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    runs.push_back(startAt(browserApp, {"send", "kept " + std::to_string(i), "wait-frames", "2", "30000"},
+                           {{"TAB_BRIDGE_LOG", targets[i]}, {"ZT_TAB_IDLE_MIN", "15"}}));
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_TRUE(fileBecomes(stateFile(runs[i]->hostPid()), "kept " + std::to_string(i))) << targets[i];
+  }
+  replaceFile(commandFile(), "{\"to\":\"all\"}");
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_TRUE(runs[i]->waitForFrames(2, 30s)) << targets[i];
+    std::vector<std::string> bodies;
+    for (const Frame& frame : runs[i]->frames()) bodies.push_back(frame.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{R"({"type":"config","idleMin":15})", R"({"to":"all"})"}))
+        << targets[i];
+    expectCleanEnd(*runs[i], stateFile(runs[i]->hostPid()));
+  }
+}
+
 TEST_F(HostTest, VersionAndHelpAnswerAndTouchNothing) {
   struct Case {
     std::string arg;

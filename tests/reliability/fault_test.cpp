@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "channel/frame.h"
 #include "tests/process/host_fixture.h"
 
 namespace tabbridge::testing {
@@ -299,6 +301,73 @@ TEST_F(HostTest, KilledInTheMiddleOfWritesLeavesOneCompleteEarlierBody) {
     for (const std::string& name : listDir(exchange())) {
       if (name.rfind(".tab-bridge-", 0) == 0) fs::remove(exchange() + "/" + name);
     }
+  }
+}
+
+}  // namespace
+}  // namespace tabbridge::testing
+
+namespace tabbridge::testing {
+namespace {
+
+// Whether every thread of the process has stopped (SIGSTOP).
+bool allThreadsStopped(int pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::optional<std::string> stat = readFile(task.path() / "stat");
+    if (!stat) return false;
+    std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    const char state = (*stat)[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return !ec && any;
+}
+
+TEST_F(HostTest, EndSignalWhileFramesStreamInLeavesNeitherStateNorTemporaryFile) {
+  // Small bodies, many of them waiting in the pipe: the input thread spends most of its
+  // time replacing the state file. The host is stopped until it is caught with a
+  // temporary file beside the state file, and is sent the signal right there.
+  const unsigned count = 100000;
+  std::string stream;
+  for (unsigned seq = 0; seq < count; ++seq) {
+    const std::string body = checkedBody(seq, 16 + seq % 64);
+    auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
+    stream.append(field.data(), field.size());
+    stream += body;
+  }
+  writeFile(tmp / "stream", stream);
+  auto temporaryFileThere = [&] {
+    for (const std::string& name : listDir(exchange())) {
+      if (name.rfind(".tab-bridge-", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto run = startAt(browserApp, {"raw-file", tmp / "stream", "wait-exit", "60000"});
+    const int pid = run->hostPid();
+    ASSERT_TRUE(eventually([&] { return fs::exists(stateFile(pid)); }, 30s));
+    bool caught = false;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(eventually([&] { return allThreadsStopped(pid); }, 30s));
+      caught = temporaryFileThere();
+      if (caught) break;
+      kill(pid, SIGCONT);
+      // Lets it run on for a while that varies, to stop it at another point.
+      std::this_thread::sleep_for(std::chrono::microseconds(100 + attempt % 13 * 150));
+    }
+    ASSERT_TRUE(caught) << "never caught between a temporary file's creation and its rename";
+    ASSERT_EQ(kill(pid, signal), 0);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_EQ(run->finish(), 0);
+    EXPECT_EQ(run->hostEnd(), "exit 0");
+    EXPECT_EQ(run->errors(), "");
+    EXPECT_EQ(listDir(exchange()), std::vector<std::string>{});
+    fs::remove_all(exchange());  // so that each signal shows its own result
   }
 }
 

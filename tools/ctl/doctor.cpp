@@ -17,7 +17,7 @@
 #include "tools/ctl/doctor_report.h"
 #include "tools/ctl/exchange_checks.h"
 #include "tools/ctl/exchange_view.h"
-#include "tools/ctl/extension_ids.h"
+#include "bridge/extension_ids.h"
 #include "tools/ctl/manifest_rules.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/policy_rules.h"

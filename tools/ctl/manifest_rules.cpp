@@ -10,7 +10,7 @@
 #include "platform/file_location.h"
 #include "platform/files.h"
 #include "platform/program.h"
-#include "tools/ctl/extension_ids.h"
+#include "bridge/extension_ids.h"
 #include "tools/ctl/output.h"
 
 namespace tabbridge::ctl {

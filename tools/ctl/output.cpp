@@ -29,7 +29,7 @@ const char kUsage[] =
     "                               (\"message\"), host that ends (\"gone\") and command\n"
     "                               file that changes (\"command\"); first the hosts there.\n"
     "                               Exits 0 when its reader leaves, 1 when it cannot follow\n"
-    "                               every host (e.g. too low ulimit -n)\n"
+    "                               every host (e.g. out of file descriptors)\n"
     "  doctor [--browser NAME] [--extension-id ID ...] [--user-data-dir DIR] [--json]\n"
     "         [--system-root DIR]\n"
     "                               why an extension cannot reach the host: judges each\n"

@@ -22,7 +22,7 @@
 #include "platform/system_name.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/built_in.h"
-#include "tools/ctl/extension_ids.h"
+#include "bridge/extension_ids.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/verbs.h"
 

@@ -30,6 +30,7 @@ const char kUsage[] =
     "Starts HOST with pipes on its stdin and stdout, then runs the actions in order.\n"
     "Options, each before HOST:\n"
     "  --argv0 TEXT            start HOST with TEXT as its argv[0]\n"
+    "  --arg TEXT              pass TEXT to HOST as its next argument (repeatable)\n"
     "  --start-when-gone PATH  start HOST only once PATH no longer exists (at most 30 s)\n"
     "  --nonblocking           HOST's stdin and stdout pipes are non-blocking\n"
     "  --close-fd N            HOST starts with descriptor N (0, 1 or 2) closed\n"
@@ -173,6 +174,7 @@ std::string framed(const std::string& body) {
 
 struct HostOptions {
   std::string argv0;
+  std::vector<std::string> arguments;
   bool nonblocking = false;
   std::vector<int> closedFds;
   rlim_t addressSpace = RLIM_INFINITY;
@@ -186,6 +188,9 @@ bool startHost(Host& host, const std::string& path, const HostOptions& options) 
     fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
     fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
   }
+  std::vector<char*> args = {const_cast<char*>(options.argv0.c_str())};
+  for (const std::string& argument : options.arguments) args.push_back(const_cast<char*>(argument.c_str()));
+  args.push_back(nullptr);
   host.started = Clock::now();
   host.pid = fork();
   if (host.pid < 0) return false;
@@ -198,8 +203,7 @@ bool startHost(Host& host, const std::string& path, const HostOptions& options) 
       setrlimit(RLIMIT_AS, &limit);
     }
     signal(SIGPIPE, SIG_DFL);
-    char* args[] = {const_cast<char*>(options.argv0.c_str()), nullptr};
-    execv(path.c_str(), args);
+    execv(path.c_str(), args.data());
     _exit(127);
   }
   close(in[0]);
@@ -227,6 +231,8 @@ int main(int argc, char** argv) {
     const std::string value = args[at++];
     if (option == "--argv0") {
       options.argv0 = value;
+    } else if (option == "--arg") {
+      options.arguments.push_back(value);
     } else if (option == "--start-when-gone") {
       startWhenGone = value;
     } else if (option == "--close-fd") {

@@ -2,9 +2,10 @@
 
 #include <string_view>
 
-// Which extension ids the browsers accept, as each browser checks them. register refuses
-// an id that fails here, and doctor reports a manifest that lists one.
-namespace tabbridge::ctl {
+// Which extension ids the browsers accept, as each browser checks them. The host tells a
+// launcher's arguments by them; register refuses an id that fails here, and doctor
+// reports a manifest that lists one.
+namespace tabbridge {
 
 // Chromium's extension id: 32 letters a to p (the first 128 bits of the sha256 of the
 // extension's public key, one letter per hex digit, 0 -> a ... f -> p).
@@ -15,4 +16,4 @@ bool isChromiumExtensionId(std::string_view id);
 // {8-4-4-4-12 hex digits}, or ^[a-z0-9-._]*@[a-z0-9-._]+$, both without letter case.
 bool isFirefoxAddonId(std::string_view id);
 
-}  // namespace tabbridge::ctl
+}  // namespace tabbridge

@@ -1,8 +1,8 @@
-#include "tools/ctl/extension_ids.h"
+#include "bridge/extension_ids.h"
 
 #include <cctype>
 
-namespace tabbridge::ctl {
+namespace tabbridge {
 
 namespace {
 
@@ -41,4 +41,4 @@ bool isFirefoxAddonId(std::string_view id) {
   return true;
 }
 
-}  // namespace tabbridge::ctl
+}  // namespace tabbridge

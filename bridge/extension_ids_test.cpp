@@ -1,11 +1,11 @@
-#include "tools/ctl/extension_ids.h"
+#include "bridge/extension_ids.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tabbridge::ctl {
+namespace tabbridge {
 namespace {
 
 TEST(ExtensionIds, ChromiumTakesExactlyThirtyTwoLettersAToP) {
@@ -50,4 +50,4 @@ TEST(ExtensionIds, FirefoxTakesItsSchemasTwoForms) {
 }
 
 }  // namespace
-}  // namespace tabbridge::ctl
+}  // namespace tabbridge
