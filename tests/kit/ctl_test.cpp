@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,38 +85,26 @@ class CtlTest : public ::testing::Test {
     long peakKb = 0;  // the largest resident size the program had
   };
 
-  // Runs tab-bridge-ctl with its output in files, and measures its memory.
+  // Runs tab-bridge-ctl with its output in files, and measures its memory. Through a
+  // small Python parent: a child forked from this (large) test process would count the
+  // test's resident memory as its own peak.
   Measured measured(const std::vector<std::string>& args) {
-    const std::string out = tmp / "out", err = tmp / "err";
-    std::vector<std::string> all = {TAB_BRIDGE_CTL_BINARY};
+    const std::string base = tmp / "measured";
+    std::vector<std::string> all = {
+        "python3", "-c",
+        "import resource, subprocess, sys\n"
+        "r = subprocess.run(sys.argv[2:], stdout=open(sys.argv[1] + '.out', 'wb'),\n"
+        "                   stderr=open(sys.argv[1] + '.err', 'wb'))\n"
+        "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+        base, TAB_BRIDGE_CTL_BINARY};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> vars = {"HOME=" + home};
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("HOME=", 0) != 0 && std::string_view(*e).rfind("ZT_", 0) != 0) vars.push_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& var : vars) envp.push_back(var.data());
-    envp.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, STDOUT_FILENO);
-      dup2(e, STDERR_FILENO);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    PeerRun run("/usr/bin/env", all, env);
     Measured m;
-    int status = 0;
-    struct rusage usage {};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child) return m;
-    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    m.outputBytes = fs::file_size(out);
-    m.errors = readFile(err).value_or("");
-    m.peakKb = usage.ru_maxrss;
+    EXPECT_EQ(run.finish(kPatience), 0) << run.errors();
+    if (run.lines().size() != 1) return m;
+    std::istringstream(run.lines()[0]) >> m.status >> m.peakKb;
+    m.outputBytes = fs::file_size(base + ".out");
+    m.errors = readFile(base + ".err").value_or("");
     return m;
   }
 
