@@ -251,7 +251,9 @@ TEST_F(HostTest, RunningOutOfMemoryInATickForwardsNothingAndLivesOn) {
     std::this_thread::sleep_for(kTwoTicks);
     EXPECT_TRUE(processAlive(pid));
     replaceFile(commandFile(), R"({"cmd":"small"})");
-    ASSERT_TRUE(run->waitForFrames(1)) << ::testing::PrintToString(run->lines());
+    // A tick may still be reading the 280 MB before it sees the small command; on a
+    // machine short of page cache that read alone can take many seconds.
+    ASSERT_TRUE(run->waitForFrames(1, 180s)) << ::testing::PrintToString(run->lines());
     release();
     expectCleanEnd(*run, stateFile(pid));
     ASSERT_EQ(run->frames().size(), 1u);
