@@ -196,7 +196,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view command(reinterpret_cast<const char*>(data) + 1, size - 1);
   static dom::parser commandParser, resultParser;
   dom::element original;
-  const Verdict verdict = judge(commandParser, command, original);
+  // The reader under test passes over a leading UTF-8 byte order mark (as the platform's
+  // JSON reader does); the oracle does not, so it judges the text after the mark.
+  std::string_view judged = command;
+  if (judged.starts_with("\xEF\xBB\xBF")) judged.remove_prefix(3);
+  const Verdict verdict = judge(commandParser, judged, original);
   std::optional<std::map<std::string_view, dom::element>> byPid;
   bool ambiguous = false;
   if (verdict == Verdict::Valid) byPid = perProcessMap(original, ambiguous);
@@ -207,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (result == command) {
     // Passing unchanged is right only where the rewrite has to give up.
-    FUZZ_CHECK(!byPid || nesting(command) > tabbridge::json::kMaxDepth || !finiteEverywhere(original));
+    FUZZ_CHECK(!byPid || nesting(judged) > tabbridge::json::kMaxDepth || !finiteEverywhere(original));
     return 0;
   }
 

@@ -130,6 +130,10 @@ std::string jsonMessage(std::string_view bytes) {
   // The parser only vouches for the text: it is one complete JSON value, UTF-8 and no
   // more deeply nested than a reader copes with, so it can stand inside the output as is.
   if (!json::parse(bytes)) return jsonString(bytes);
+  // The reader passes over a leading UTF-8 byte order mark, which inside a line of JSON
+  // output would make it invalid: the mark is how the text was encoded, not the message.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
   // A raw line break can only stand between tokens (a string holds it escaped); taking
   // out that white space keeps one event to a line.
   if (bytes.find_first_of("\n\r") == std::string_view::npos) return std::string(bytes);
