@@ -283,6 +283,23 @@ std::optional<json> BrowserTest::state(int hostPid) {
   return parsed;
 }
 
+std::optional<nlohmann::json> BrowserTest::extensionReport(std::chrono::milliseconds timeout) {
+  std::optional<nlohmann::json> found;
+  eventually(
+      [&] {
+        for (int pid : statePids(listDir(browser_->exchangeDir()), browserName_)) {
+          std::optional<nlohmann::json> report = state(pid);
+          if (report && report->is_object() && report->value("from", "") == "tab-bridge-test-extension") {
+            found = std::move(report);
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
 int BrowserTest::newHost(const std::set<int>& seen, std::chrono::milliseconds timeout) {
   int found = -1;
   eventually(

@@ -120,6 +120,10 @@ class BrowserTest : public ::testing::Test {
   // The state file of this host as JSON; nothing while it is missing or no JSON.
   std::optional<nlohmann::json> state(int hostPid);
   std::optional<std::string> stateBytes(int hostPid);
+  // The first report of the test extension in the exchange directory (its state files'
+  // "from" is "tab-bridge-test-extension"): a connection, or the browser's message in
+  // "error". Absent when none came in time.
+  std::optional<nlohmann::json> extensionReport(std::chrono::milliseconds timeout);
   // Waits for a state file of a host not seen before and returns its pid; -1 if none came.
   int newHost(const std::set<int>& seen, std::chrono::milliseconds timeout);
   // Waits until the host's state file holds a report of the extension with at least

@@ -126,7 +126,7 @@ class DoctorAgreesWithChromium : public ChromiumTest {
         wrapper = withFoldersReplaced({{"/etc/chromium", systemRoot / "etc/chromium"}}, {});
       }
       startChromium(wrapper, s.userDataDir.value_or(""));
-      std::optional<Outcome> outcome = extensionOutcome(60s);
+      std::optional<Outcome> outcome = outcomeOf(extensionReport(60s));
       if (!outcome) {
         ADD_FAILURE() << "the extension reported neither a connection nor an error; the browser's log:\n"
                       << browser_->log();
@@ -139,27 +139,6 @@ class DoctorAgreesWithChromium : public ChromiumTest {
                 << "; doctor exited " << doctor.status << std::endl;
       browser_.reset();
     }
-  }
-
-  // What the extension reports first in the exchange directory: a connection of the host
-  // under test, or the error message it got instead. Absent when nothing came in time.
-  std::optional<Outcome> extensionOutcome(std::chrono::milliseconds timeout) {
-    std::optional<Outcome> outcome;
-    eventually(
-        [&] {
-          for (int pid : statePids(listDir(browser_->exchangeDir()), browserName_)) {
-            std::optional<json> report = state(pid);
-            if (!report || !report->is_object() || report->value("from", "") != "tab-bridge-test-extension") {
-              continue;
-            }
-            outcome = report->contains("error") ? Outcome{false, (*report)["error"].get<std::string>()}
-                                                : Outcome{true, ""};
-            return true;
-          }
-          return false;
-        },
-        timeout);
-    return outcome;
   }
 };
 

@@ -47,6 +47,12 @@ std::string troubleshootingSection(const std::string& message) {
   return start == std::string::npos ? "" : doc.substr(start);
 }
 
+std::optional<Outcome> outcomeOf(const std::optional<nlohmann::json>& report) {
+  if (!report) return std::nullopt;
+  if (report->contains("error")) return Outcome{false, (*report)["error"].get<std::string>()};
+  return Outcome{true, ""};
+}
+
 void expectAgreement(const Expectation& row, const DoctorVerdict& doctor, const Outcome& outcome) {
   const bool fails = !row.messages.empty();
   EXPECT_EQ(doctor.status, fails ? 1 : 0) << doctor.report.dump(2);

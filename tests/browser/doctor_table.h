@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct Outcome {
   bool connected = false;
   std::string error;
 };
+
+// The outcome in the test extension's report; absent when there was none.
+std::optional<Outcome> outcomeOf(const std::optional<nlohmann::json>& report);
 
 // One row of a browser's table, checked: the browser did what the row says (connects,
 // or one of the messages), doctor's exit status is 1 exactly when the browser failed,

@@ -77,27 +77,6 @@ std::function<void(const Places&)> perUser(json m) {
 
 class DoctorAgreesWithFirefox : public FirefoxTest {
  protected:
-  // What the add-on reports first in the exchange directory: a connection of the host
-  // under test, or the error message it got instead. Absent when nothing came in time.
-  std::optional<Outcome> addonOutcome(std::chrono::milliseconds timeout) {
-    std::optional<Outcome> outcome;
-    eventually(
-        [&] {
-          for (int pid : statePids(listDir(browser_->exchangeDir()), browserName_)) {
-            std::optional<json> report = state(pid);
-            if (!report || !report->is_object() || report->value("from", "") != "tab-bridge-test-extension") {
-              continue;
-            }
-            outcome = report->contains("error") ? Outcome{false, (*report)["error"].get<std::string>()}
-                                                : Outcome{true, ""};
-            return true;
-          }
-          return false;
-        },
-        timeout);
-    return outcome;
-  }
-
   // Each row in a fresh HOME and system root: doctor's verdict, then the browser's.
   // systemFolders: the browser sees the system root's usr/lib/mozilla in place of
   // /usr/lib/mozilla (needs root), so that no other process meets the row's manifests.
@@ -123,7 +102,7 @@ class DoctorAgreesWithFirefox : public FirefoxTest {
       std::vector<std::string> wrapper;
       if (systemFolders) wrapper = withFoldersReplaced({{"/usr/lib/mozilla", systemRoot / "usr/lib/mozilla"}}, {});
       startFirefox(wrapper);
-      std::optional<Outcome> outcome = addonOutcome(60s);
+      std::optional<Outcome> outcome = outcomeOf(extensionReport(60s));
       if (!outcome) {
         ADD_FAILURE() << "the add-on reported neither a connection nor an error; the browser's log:\n"
                       << browser_->log();
