@@ -35,30 +35,6 @@ constexpr char kByPolicy[] = "Access to the native messaging host was disabled b
 // A well-formed extension ID that is not the test extension's.
 constexpr char kOtherExtensionId[] = "abcdefghijklmnopabcdefghijklmnop";
 
-// Where one row puts things. The per-user folder is the browser's profile folder; the
-// system-wide folder and the policies lie under a system root that doctor is pointed
-// at, and that the browser sees in place of /etc/chromium.
-struct Places {
-  std::string perUser;     // <profile>/NativeMessagingHosts
-  std::string systemWide;  // <root>/etc/chromium/native-messaging-hosts
-  std::string policies;    // <root>/etc/chromium/policies/managed
-  std::string scratch;     // a folder for anything else
-  std::string home;
-  std::optional<std::string> userDataDir;  // another profile folder for the browser
-
-  std::string manifest(const std::string& folder, const std::string& name = kTestHostName) const {
-    return folder + "/" + name + ".json";
-  }
-  void write(const std::string& path, const json& content) const {
-    fs::create_directories(fs::path(path).parent_path());
-    writeFile(path, content.dump(2));
-  }
-  void writeText(const std::string& path, const std::string& content) const {
-    fs::create_directories(fs::path(path).parent_path());
-    writeFile(path, content);
-  }
-};
-
 json sound() { return chromiumManifest(kTestHostName, hostBinary()); }
 
 json with(std::function<void(json&)> edit) {
@@ -67,6 +43,12 @@ json with(std::function<void(json&)> edit) {
   return m;
 }
 
+// Where one row puts things (Places): the per-user folder is the browser's profile
+// folder (<profile>/NativeMessagingHosts); the system-wide folder
+// (<root>/etc/chromium/native-messaging-hosts) and the policies
+// (<root>/etc/chromium/policies/managed) lie under a system root that doctor is pointed
+// at, and that the browser sees in place of /etc/chromium. userDataDir is another
+// profile folder for the browser.
 struct Row {
   const char* setUp;
   std::function<void(const Places&)> prepare;
@@ -74,10 +56,6 @@ struct Row {
                                         // the other profile folder, which the browser then runs with
   Expectation expected;
 };
-
-std::function<void(const Places&)> perUser(json m) {
-  return [m](const Places& s) { s.write(s.manifest(s.perUser), m); };
-}
 
 class DoctorAgreesWithChromium : public ChromiumTest {
  protected:

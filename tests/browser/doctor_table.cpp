@@ -3,12 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "tests/support/harness.h"
 
 namespace tabbridge::testing {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
+
+std::string Places::manifest(const std::string& folder, const std::string& name) const {
+  return folder + "/" + name + ".json";
+}
+
+void Places::write(const std::string& path, const json& content) const { writeText(path, content.dump(2)); }
+
+void Places::writeText(const std::string& path, const std::string& content) const {
+  fs::create_directories(fs::path(path).parent_path());
+  writeFile(path, content);
+}
+
+std::function<void(const Places&)> perUser(json m) {
+  return [m](const Places& s) { s.write(s.manifest(s.perUser), m); };
+}
 
 DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string& home) {
   std::vector<std::string> all = {"doctor"};

@@ -6,13 +6,34 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/browser/browser_harness.h"
+
 namespace tabbridge::testing {
+
+// Where one row of a table puts things; each test says what its folders are for its
+// browser. Every write makes the folder it goes into first.
+struct Places {
+  std::string perUser;
+  std::string systemWide;
+  std::string policies;                    // Chromium's managed policies; unused for Firefox
+  std::string scratch;                     // a folder for anything else
+  std::string home;
+  std::optional<std::string> userDataDir;  // Chromium: another profile folder for the browser
+
+  std::string manifest(const std::string& folder, const std::string& name = kTestHostName) const;
+  void write(const std::string& path, const nlohmann::json& content) const;
+  void writeText(const std::string& path, const std::string& content) const;
+};
+
+// A row's set-up that writes m as the test host's manifest in the per-user folder.
+std::function<void(const Places&)> perUser(nlohmann::json m);
 
 struct DoctorVerdict {
   int status = -1;

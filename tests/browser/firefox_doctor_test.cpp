@@ -34,28 +34,6 @@ constexpr char kUnexpectedError[] = "An unexpected error occurred";
 // What the add-on reports when the port ends without an error.
 constexpr char kNoErrorGiven[] = "(the port ended without an error)";
 
-// Where one row puts things: the per-user folder in the HOME, and the system-wide one
-// under a system root that doctor is pointed at and the browser sees in place of
-// /usr/lib/mozilla.
-struct Places {
-  std::string perUser;     // ~/.mozilla/native-messaging-hosts
-  std::string systemWide;  // <root>/usr/lib/mozilla/native-messaging-hosts
-  std::string scratch;
-  std::string home;
-
-  std::string manifest(const std::string& folder, const std::string& name = kTestHostName) const {
-    return folder + "/" + name + ".json";
-  }
-  void write(const std::string& path, const json& content) const {
-    fs::create_directories(fs::path(path).parent_path());
-    writeFile(path, content.dump(2));
-  }
-  void writeText(const std::string& path, const std::string& content) const {
-    fs::create_directories(fs::path(path).parent_path());
-    writeFile(path, content);
-  }
-};
-
 json sound() { return firefoxManifest(kTestHostName, hostBinary()); }
 
 json with(std::function<void(json&)> edit) {
@@ -64,16 +42,16 @@ json with(std::function<void(json&)> edit) {
   return m;
 }
 
+// Where one row puts things (Places): the per-user folder in the HOME
+// (~/.mozilla/native-messaging-hosts), and the system-wide one
+// (<root>/usr/lib/mozilla/native-messaging-hosts) under a system root that doctor is
+// pointed at and the browser sees in place of /usr/lib/mozilla.
 struct Row {
   const char* setUp;
   std::function<void(const Places&)> prepare;
   std::vector<std::string> doctorArgs;  // beyond --browser firefox --system-root
   Expectation expected;
 };
-
-std::function<void(const Places&)> perUser(json m) {
-  return [m](const Places& s) { s.write(s.manifest(s.perUser), m); };
-}
 
 class DoctorAgreesWithFirefox : public FirefoxTest {
  protected:
