@@ -18,6 +18,7 @@
 
 #include "channel/frame.h"
 #include "platform/files.h"
+#include "tools/peer/frame_line.h"
 
 extern char** environ;
 
@@ -92,18 +93,10 @@ std::optional<Frame> parseFrameLine(const std::string& line) {
   std::size_t length = 0;
   if (!(in >> word) || word != "frame" || !(in >> frame.ms >> length)) return std::nullopt;
   std::size_t start = static_cast<std::size_t>(in.tellg());
-  std::string escaped = start < line.size() ? line.substr(start + 1) : std::string();
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '\\') {
-      frame.body += escaped[i];
-    } else if (i + 1 < escaped.size() && escaped[i + 1] == '\\') {
-      frame.body += '\\';
-      i += 1;
-    } else if (i + 3 < escaped.size() && escaped[i + 1] == 'x') {
-      frame.body += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
-      i += 3;
-    }
-  }
+  const std::optional<std::string> body =
+      unescapeFrameBody(start < line.size() ? std::string_view(line).substr(start + 1) : std::string_view());
+  if (!body) return std::nullopt;
+  frame.body = *body;
   if (frame.body.size() != length) return std::nullopt;
   return frame;
 }

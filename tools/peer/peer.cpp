@@ -19,6 +19,7 @@
 #include "channel/frame.h"
 #include "platform/files.h"
 #include "platform/io.h"
+#include "tools/peer/frame_line.h"
 
 namespace {
 
@@ -69,23 +70,6 @@ void printLine(const std::string& line) {
   writeAll(STDOUT_FILENO, out.data(), out.size());
 }
 
-std::string escaped(std::string_view body) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : body) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool parseHex(const std::string& hex, std::string& bytes) {
   std::string digits;
   for (char c : hex) {
@@ -109,7 +93,7 @@ void takeFrames(Host& host) {
     if (host.pending.size() - kLengthFieldSize < length) return;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - host.started);
     printLine("frame " + std::to_string(ms.count()) + " " + std::to_string(length) + " " +
-              escaped(std::string_view(host.pending).substr(kLengthFieldSize, length)));
+              escapeFrameBody(std::string_view(host.pending).substr(kLengthFieldSize, length)));
     host.pending.erase(0, kLengthFieldSize + length);
     ++host.frames;
   }
