@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +28,8 @@ namespace {
 using namespace tabbridge;
 using Clock = std::chrono::steady_clock;
 
-const char kUsage[] =
+// The usage text around the list of actions, which comes from kActions.
+const char kUsageHead[] =
     "usage: tab-bridge-peer [OPTION...] HOST [ACTION...]\n"
     "Starts HOST with pipes on its stdin and stdout, then runs the actions in order.\n"
     "Options, each before HOST:\n"
@@ -36,20 +39,8 @@ const char kUsage[] =
     "  --nonblocking           HOST's stdin and stdout pipes are non-blocking\n"
     "  --close-fd N            HOST starts with descriptor N (0, 1 or 2) closed\n"
     "  --limit-as BYTES        HOST's address-space limit\n"
-    "Actions:\n"
-    "  send TEXT          send a frame whose body is TEXT\n"
-    "  send-hex HEX       send a frame whose body is the bytes HEX\n"
-    "  send-file PATH     send a frame whose body is the file's bytes\n"
-    "  raw-file PATH      write the file's bytes as they are (a prepared stream of frames)\n"
-    "  raw HEX            write the bytes HEX as they are, with no frame around them\n"
-    "  wait-frames N [MS] wait until N frames have come from the host (default 10000 ms)\n"
-    "  sleep MS           wait MS milliseconds, reading what the host writes\n"
-    "  wait-file PATH [MS] wait until PATH exists (default 60000 ms), reading the host's output\n"
-    "  stop-reading       read nothing more from the host (its output pipe fills up)\n"
-    "  resume-reading     read the host's output again\n"
-    "  close-output       close our end of the host's stdout\n"
-    "  close-input        close the host's stdin\n"
-    "  wait-exit [MS]     wait until the host has ended (default 30000 ms)\n"
+    "Actions:\n";
+const char kUsageTail[] =
     "When the actions are done, the host's stdin is closed and the peer waits for the end.\n"
     "Prints one line each: 'pid N', 'frame MS LEN BODY' (BODY with \\\\ and \\xNN escapes),\n"
     "'exit STATUS' or 'signal N', and 'timeout ...' when a wait ran out (exit status 1).\n";
@@ -198,14 +189,141 @@ bool startHost(Host& host, const std::string& path, const HostOptions& options) 
   return true;
 }
 
-}  // namespace
+// What the actions work on: the host, and whether every wait so far was met.
+struct Session {
+  Host host;
+  bool ok = true;
+};
 
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  HostOptions options;
-  std::string startWhenGone;
-  std::size_t at = 0;
+// A wait that runs out is reported and fails the run; the actions go on.
+template <typename Done>
+void awaitOrReport(Session& session, long ms, Done done, const std::string& what) {
+  if (!serve(session.host, ms, done)) {
+    printLine("timeout waiting for " + what);
+    session.ok = false;
+  }
+}
+
+// false when hex is not hex: the peer cannot do what it was asked.
+bool writeHex(Session& session, const std::string& hex, bool frame) {
+  std::string bytes;
+  if (!parseHex(hex, bytes)) {
+    std::fprintf(stderr, "tab-bridge-peer: bad hex '%s'\n", hex.c_str());
+    return false;
+  }
+  writeToHost(session.host, frame ? framed(bytes) : bytes);
+  return true;
+}
+
+// Whole, in one go: byte-wise stream reads of a prepared stream of tens of MB take
+// seconds in sanitizer builds, long enough to push the tests that use it past their
+// time limits.
+std::string fileBytes(const std::string& path) { return readWholeFile(path).value_or(""); }
+
+struct Action {
+  const char* name;
+  const char* argument;  // the name of its one argument; nullptr when it takes none
+  long defaultMs;        // above 0: a number MS may follow, and this is its default
+  const char* help;      // "(default)" here reads "(default <defaultMs> ms)" in the usage
+  // false when the peer cannot go on; the argument is empty when the action takes none.
+  bool (*run)(Session& session, const std::string& argument, long ms);
+};
+
+const Action kActions[] = {
+    {"send", "TEXT", 0, "send a frame whose body is TEXT",
+     [](Session& s, const std::string& text, long) {
+       writeToHost(s.host, framed(text));
+       return true;
+     }},
+    {"send-hex", "HEX", 0, "send a frame whose body is the bytes HEX",
+     [](Session& s, const std::string& hex, long) { return writeHex(s, hex, true); }},
+    {"send-file", "PATH", 0, "send a frame whose body is the file's bytes",
+     [](Session& s, const std::string& path, long) {
+       writeToHost(s.host, framed(fileBytes(path)));
+       return true;
+     }},
+    {"raw-file", "PATH", 0, "write the file's bytes as they are (a prepared stream of frames)",
+     [](Session& s, const std::string& path, long) {
+       writeToHost(s.host, fileBytes(path));
+       return true;
+     }},
+    {"raw", "HEX", 0, "write the bytes HEX as they are, with no frame around them",
+     [](Session& s, const std::string& hex, long) { return writeHex(s, hex, false); }},
+    {"wait-frames", "N", 10000, "wait until N frames have come from the host (default)",
+     [](Session& s, const std::string& count, long ms) {
+       const int n = std::atoi(count.c_str());
+       awaitOrReport(s, ms, [&] { return s.host.frames >= n; }, std::to_string(n) + " frames");
+       return true;
+     }},
+    {"sleep", "MS", 0, "wait MS milliseconds, reading what the host writes",
+     [](Session& s, const std::string& ms, long) {
+       serve(s.host, std::strtol(ms.c_str(), nullptr, 10), [] { return false; });
+       return true;
+     }},
+    {"wait-file", "PATH", 60000, "wait until PATH exists (default), reading the host's output",
+     [](Session& s, const std::string& path, long ms) {
+       awaitOrReport(s, ms, [&] { return access(path.c_str(), F_OK) == 0; }, path);
+       return true;
+     }},
+    {"stop-reading", nullptr, 0, "read nothing more from the host (its output pipe fills up)",
+     [](Session& s, const std::string&, long) {
+       s.host.reading = false;
+       return true;
+     }},
+    {"resume-reading", nullptr, 0, "read the host's output again",
+     [](Session& s, const std::string&, long) {
+       s.host.reading = true;
+       return true;
+     }},
+    {"close-output", nullptr, 0, "close our end of the host's stdout",
+     [](Session& s, const std::string&, long) {
+       if (s.host.output >= 0) close(s.host.output);
+       s.host.output = -1;
+       return true;
+     }},
+    {"close-input", nullptr, 0, "close the host's stdin",
+     [](Session& s, const std::string&, long) {
+       if (s.host.input >= 0) close(s.host.input);
+       s.host.input = -1;
+       return true;
+     }},
+    {"wait-exit", nullptr, 30000, "wait until the host has ended (default)",
+     [](Session& s, const std::string&, long ms) {
+       awaitOrReport(s, ms, [&] { return s.host.ended; }, "the host to end");
+       return true;
+     }},
+};
+
+std::string usage() {
+  std::string text = kUsageHead;
+  for (const Action& action : kActions) {
+    std::string synopsis = action.name;
+    if (action.argument != nullptr) synopsis += std::string(" ") + action.argument;
+    if (action.defaultMs > 0) synopsis += " [MS]";
+    std::string help = action.help;
+    if (const std::size_t at = help.find("(default)"); at != std::string::npos) {
+      help.replace(at, 9, "(default " + std::to_string(action.defaultMs) + " ms)");
+    }
+    synopsis.resize(std::max<std::size_t>(synopsis.size(), 18), ' ');
+    text += "  " + synopsis + " " + help + "\n";
+  }
+  return text + kUsageTail;
+}
+
+const Action* findAction(const std::string& name) {
+  for (const Action& action : kActions) {
+    if (name == action.name) return &action;
+  }
+  return nullptr;
+}
+
+bool startsWithDigit(const std::string& word) {
+  return !word.empty() && std::isdigit(static_cast<unsigned char>(word[0]));
+}
+
+// Reads the options before HOST from args[at...]; false (with a message) on an unknown one.
+bool readOptions(const std::vector<std::string>& args, std::size_t& at, HostOptions& options,
+                 std::string& startWhenGone) {
   while (at + 1 < args.size() && args[at].rfind("--", 0) == 0 && args[at] != "--help") {
     const std::string option = args[at++];
     if (option == "--nonblocking") {
@@ -224,12 +342,49 @@ int main(int argc, char** argv) {
     } else if (option == "--limit-as") {
       options.addressSpace = std::strtoull(value.c_str(), nullptr, 10);
     } else {
-      std::fprintf(stderr, "tab-bridge-peer: unknown option '%s'\n%s", option.c_str(), kUsage);
-      return 2;
+      std::fprintf(stderr, "tab-bridge-peer: unknown option '%s'\n%s", option.c_str(), usage().c_str());
+      return false;
     }
   }
+  return true;
+}
+
+// Runs the actions in args[at...] in order; false (with a message) when one is unknown,
+// lacks its argument, or cannot be done.
+bool runActions(Session& session, const std::vector<std::string>& args, std::size_t at) {
+  while (at < args.size()) {
+    const std::string name = args[at++];
+    const Action* action = findAction(name);
+    if (action == nullptr) {
+      std::fprintf(stderr, "tab-bridge-peer: unknown action '%s'\n%s", name.c_str(), usage().c_str());
+      return false;
+    }
+    std::string argument;
+    if (action->argument != nullptr) {
+      if (at >= args.size()) {
+        std::fprintf(stderr, "tab-bridge-peer: '%s' needs 1 argument(s)\n%s", name.c_str(), usage().c_str());
+        return false;
+      }
+      argument = args[at++];
+    }
+    long ms = action->defaultMs;
+    if (ms > 0 && at < args.size() && startsWithDigit(args[at])) ms = std::strtol(args[at++].c_str(), nullptr, 10);
+    if (!action->run(session, argument, ms)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  HostOptions options;
+  std::string startWhenGone;
+  std::size_t at = 0;
+  if (!readOptions(args, at, options, startWhenGone)) return 2;
   if (at >= args.size() || args[at] == "--help" || args[at] == "-h") {
-    std::fputs(kUsage, at >= args.size() ? stderr : stdout);
+    std::fputs(usage().c_str(), at >= args.size() ? stderr : stdout);
     return at >= args.size() ? 2 : 0;
   }
   const std::string path = args[at++];
@@ -240,96 +395,23 @@ int main(int argc, char** argv) {
     while (access(startWhenGone.c_str(), F_OK) == 0 && Clock::now() < deadline) usleep(2000);
   }
 
-  Host host;
+  Session session;
+  Host& host = session.host;
   if (!startHost(host, path, options)) {
     std::perror("tab-bridge-peer: cannot start the host");
     return 2;
   }
-
-  bool ok = true;
-  auto need = [&](std::size_t n) {
-    if (at + n > args.size()) {
-      std::fprintf(stderr, "tab-bridge-peer: '%s' needs %zu argument(s)\n%s", args[at - 1].c_str(), n, kUsage);
-      kill(host.pid, SIGKILL);
-      std::exit(2);
-    }
-  };
-  auto optionalNumber = [&](long fallback) {
-    if (at < args.size() && !args[at].empty() && std::isdigit(static_cast<unsigned char>(args[at][0]))) {
-      return std::strtol(args[at++].c_str(), nullptr, 10);
-    }
-    return fallback;
-  };
-  while (at < args.size()) {
-    const std::string action = args[at++];
-    if (action == "send") {
-      need(1);
-      writeToHost(host, framed(args[at++]));
-    } else if (action == "send-hex" || action == "raw") {
-      need(1);
-      std::string bytes;
-      if (!parseHex(args[at++], bytes)) {
-        std::fprintf(stderr, "tab-bridge-peer: bad hex '%s'\n", args[at - 1].c_str());
-        kill(host.pid, SIGKILL);
-        return 2;
-      }
-      writeToHost(host, action == "raw" ? bytes : framed(bytes));
-    } else if (action == "send-file" || action == "raw-file") {
-      need(1);
-      // Whole, in one go: byte-wise stream reads of a prepared stream of tens of MB take
-      // seconds in sanitizer builds, long enough to push the tests that use it past
-      // their time limits.
-      std::string body = readWholeFile(args[at++]).value_or("");
-      writeToHost(host, action == "raw-file" ? body : framed(body));
-    } else if (action == "wait-frames") {
-      need(1);
-      int n = std::atoi(args[at++].c_str());
-      long ms = optionalNumber(10000);
-      if (!serve(host, ms, [&] { return host.frames >= n; })) {
-        printLine("timeout waiting for " + std::to_string(n) + " frames");
-        ok = false;
-      }
-    } else if (action == "sleep") {
-      need(1);
-      long ms = std::strtol(args[at++].c_str(), nullptr, 10);
-      serve(host, ms, [] { return false; });
-    } else if (action == "wait-file") {
-      need(1);
-      std::string file = args[at++];
-      long ms = optionalNumber(60000);
-      if (!serve(host, ms, [&] { return access(file.c_str(), F_OK) == 0; })) {
-        printLine("timeout waiting for " + file);
-        ok = false;
-      }
-    } else if (action == "stop-reading") {
-      host.reading = false;
-    } else if (action == "resume-reading") {
-      host.reading = true;
-    } else if (action == "close-output") {
-      if (host.output >= 0) close(host.output);
-      host.output = -1;
-    } else if (action == "close-input") {
-      if (host.input >= 0) close(host.input);
-      host.input = -1;
-    } else if (action == "wait-exit") {
-      long ms = optionalNumber(30000);
-      if (!serve(host, ms, [&] { return host.ended; })) {
-        printLine("timeout waiting for the host to end");
-        ok = false;
-      }
-    } else {
-      std::fprintf(stderr, "tab-bridge-peer: unknown action '%s'\n%s", action.c_str(), kUsage);
-      kill(host.pid, SIGKILL);
-      return 2;
-    }
+  if (!runActions(session, args, at)) {
+    kill(host.pid, SIGKILL);
+    return 2;
   }
   if (host.input >= 0) close(host.input);
   host.input = -1;
   if (!serve(host, 30000, [&] { return host.ended; })) {
     printLine("timeout waiting for the host to end");
-    ok = false;
+    session.ok = false;
     kill(host.pid, SIGKILL);
     reap(host, true);
   }
-  return ok ? 0 : 1;
+  return session.ok ? 0 : 1;
 }
