@@ -204,6 +204,12 @@ void awaitOrReport(Session& session, long ms, Done done, const std::string& what
   }
 }
 
+// For the table: writing never stops the peer (see writeToHost).
+bool deliver(Session& session, const std::string& bytes) {
+  writeToHost(session.host, bytes);
+  return true;
+}
+
 // false when hex is not hex: the peer cannot do what it was asked.
 bool writeHex(Session& session, const std::string& hex, bool frame) {
   std::string bytes;
@@ -211,8 +217,7 @@ bool writeHex(Session& session, const std::string& hex, bool frame) {
     std::fprintf(stderr, "tab-bridge-peer: bad hex '%s'\n", hex.c_str());
     return false;
   }
-  writeToHost(session.host, frame ? framed(bytes) : bytes);
-  return true;
+  return deliver(session, frame ? framed(bytes) : bytes);
 }
 
 // Whole, in one go: byte-wise stream reads of a prepared stream of tens of MB take
@@ -231,22 +236,13 @@ struct Action {
 
 const Action kActions[] = {
     {"send", "TEXT", 0, "send a frame whose body is TEXT",
-     [](Session& s, const std::string& text, long) {
-       writeToHost(s.host, framed(text));
-       return true;
-     }},
+     [](Session& s, const std::string& text, long) { return deliver(s, framed(text)); }},
     {"send-hex", "HEX", 0, "send a frame whose body is the bytes HEX",
      [](Session& s, const std::string& hex, long) { return writeHex(s, hex, true); }},
     {"send-file", "PATH", 0, "send a frame whose body is the file's bytes",
-     [](Session& s, const std::string& path, long) {
-       writeToHost(s.host, framed(fileBytes(path)));
-       return true;
-     }},
+     [](Session& s, const std::string& path, long) { return deliver(s, framed(fileBytes(path))); }},
     {"raw-file", "PATH", 0, "write the file's bytes as they are (a prepared stream of frames)",
-     [](Session& s, const std::string& path, long) {
-       writeToHost(s.host, fileBytes(path));
-       return true;
-     }},
+     [](Session& s, const std::string& path, long) { return deliver(s, fileBytes(path)); }},
     {"raw", "HEX", 0, "write the bytes HEX as they are, with no frame around them",
      [](Session& s, const std::string& hex, long) { return writeHex(s, hex, false); }},
     {"wait-frames", "N", 10000, "wait until N frames have come from the host (default)",
