@@ -9,7 +9,7 @@
 #include "platform/end_signals.h"
 #include "platform/files.h"
 #include "platform/io.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 #include "platform/trace.h"
 
 namespace tabbridge {

@@ -5,7 +5,7 @@
 #include "platform/end_signals.h"
 #include "platform/io.h"
 #include "platform/main_queue.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 #include "platform/trace.h"
 
 int main(int argc, char** argv) {

@@ -180,6 +180,12 @@ FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit) {
   return snapshot;
 }
 
+std::optional<std::int64_t> fileModificationTime(const char* path) {
+  struct stat info {};
+  if (stat(path, &info) != 0) return std::nullopt;
+  return std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {
   // No fsync: the state file is a live mailbox removed at exit, so it need not survive
   // a power loss, while the rename alone guarantees a reader never sees a part or a mix.

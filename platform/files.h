@@ -32,6 +32,10 @@ std::optional<FileBytes> readFileBytes(const std::string& path);
 // The same bytes as a string, for callers that read small files.
 std::optional<std::string> readWholeFile(const std::string& path);
 
+// The last modification of the file at path, in nanoseconds since the Unix epoch;
+// absent when it cannot be read.
+std::optional<std::int64_t> fileModificationTime(const char* path);
+
 // Which file a path named when it was read, and which version of it: a file replaced by
 // rename is a new file, and one written in place has a new modification time. (Not the
 // status change time: a rename sets it on the file just after its new name is visible.)

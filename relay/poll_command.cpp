@@ -5,7 +5,7 @@
 #include "channel/send.h"
 #include "host/process_state.h"
 #include "platform/files.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 #include "platform/trace.h"
 
 namespace tabbridge {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "platform/file_location.h"
-#include "platform/program.h"
+#include "platform/program_search.h"
 #include "platform/system_name.h"
 #include "tools/ctl/built_in.h"
 

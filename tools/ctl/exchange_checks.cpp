@@ -8,7 +8,7 @@
 #include "bridge/json.h"
 #include "platform/file_location.h"
 #include "platform/files.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 #include "tools/ctl/exchange_view.h"
 
 namespace tabbridge::ctl {

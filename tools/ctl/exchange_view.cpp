@@ -8,7 +8,7 @@
 #include "platform/environment.h"
 #include "platform/file_location.h"
 #include "platform/home.h"
-#include "platform/process_info.h"
+#include "platform/other_processes.h"
 
 namespace tabbridge::ctl {
 

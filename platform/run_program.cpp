@@ -1,16 +1,14 @@
-#include "platform/program.h"
+#include "platform/run_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -29,28 +27,6 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-std::optional<std::string> findOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  std::string_view dirs = path;
-  while (true) {
-    std::size_t end = dirs.find(':');
-    std::string_view dir = dirs.substr(0, end);
-    // An empty entry means the working directory, which no browser lookup should use.
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + std::string(name);
-      if (isExecutableFile(candidate)) return candidate;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(end + 1);
-  }
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
 
 std::optional<ProgramResult> runProgram(const std::string& path, const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout) {

@@ -1,7 +1,6 @@
-#include "platform/process_info.h"
+#include "platform/other_processes.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,12 +55,6 @@ std::optional<std::int64_t> processStartTime(int pid) {
   const std::int64_t booted = nanoseconds(real) - nanoseconds(boot);
   return booted + static_cast<std::int64_t>(ticks / hertz) * kNanos +
          static_cast<std::int64_t>(ticks % hertz) * kNanos / hertz;
-}
-
-std::optional<std::int64_t> fileModificationTime(const char* path) {
-  struct stat info {};
-  if (stat(path, &info) != 0) return std::nullopt;
-  return nanoseconds(info.st_mtim);
 }
 
 }  // namespace tabbridge
