@@ -6,8 +6,9 @@
 
 #include "channel/frame.h"
 #include "host/process_state.h"
+#include "platform/atomic_write.h"
+#include "platform/directories.h"
 #include "platform/end_signals.h"
-#include "platform/files.h"
 #include "platform/io.h"
 #include "platform/this_process.h"
 #include "platform/trace.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/files.h"
+#include "platform/file_reads.h"
 
 namespace tabbridge {
 

@@ -4,7 +4,7 @@
 #include "bridge/tab_bridge.h"
 #include "channel/send.h"
 #include "host/process_state.h"
-#include "platform/files.h"
+#include "platform/file_reads.h"
 #include "platform/this_process.h"
 #include "platform/trace.h"
 

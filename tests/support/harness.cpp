@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "channel/frame.h"
-#include "platform/files.h"
+#include "platform/file_reads.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include "bridge/json.h"
 #include "platform/executable_path.h"
 #include "platform/file_location.h"
-#include "platform/files.h"
+#include "platform/file_reads.h"
 #include "platform/home.h"
 #include "platform/program_search.h"
 #include "platform/system_name.h"

@@ -16,7 +16,7 @@
 #include "bridge/exchange_names.h"
 #include "platform/directory_watch.h"
 #include "platform/file_location.h"
-#include "platform/files.h"
+#include "platform/file_reads.h"
 #include "platform/process_end.h"
 #include "platform/readiness.h"
 #include "platform/this_process.h"

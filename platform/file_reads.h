@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+// Reading files: their bytes, and which version of a file was read.
 namespace tabbridge {
 
 // A file's bytes. The memory is not zero-filled before the read fills it: a command
@@ -66,18 +67,5 @@ struct FileSnapshot {
 // blocks; a file that grows past limit while it is read is TooLarge. Running out of
 // descriptors or memory is Failed, never Missing.
 FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit);
-
-// Replaces the whole content of path so that a reader finds either the previous
-// content or the new one, complete. A new file gets mode 0600. On failure the file
-// keeps its previous content, no temporary file is left behind, and errno tells why.
-bool writeFileAtomically(const std::string& path, std::string_view bytes);
-
-// Removes the item at path (a directory with everything in it; a link itself, never
-// what it points to). False when nothing could be removed, e.g. there was nothing.
-bool removeItem(const std::string& path);
-
-// Creates the directory at path with every missing parent. False on failure, with
-// errno telling why.
-bool createDirectories(const std::string& path);
 
 }  // namespace tabbridge
