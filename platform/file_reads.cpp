@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/nanoseconds.h"
+
 namespace tabbridge {
 
 namespace {
@@ -88,9 +90,7 @@ FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit) {
     close(fd);
     return failed(error);
   }
-  auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  snapshot.version = FileVersion{info.st_dev, info.st_ino, nanos(info.st_mtim), info.st_size};
-  snapshot.modified = snapshot.version.modified;
+  snapshot.version = FileVersion{info.st_dev, info.st_ino, nanoseconds(info.st_mtim), info.st_size};
   if (!S_ISREG(info.st_mode)) {
     close(fd);
     return snapshot;
@@ -146,7 +146,7 @@ FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit) {
 std::optional<std::int64_t> fileModificationTime(const char* path) {
   struct stat info {};
   if (stat(path, &info) != 0) return std::nullopt;
-  return std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+  return nanoseconds(info.st_mtim);
 }
 
 }  // namespace tabbridge

@@ -58,12 +58,11 @@ struct FileSnapshot {
   Outcome outcome = Outcome::Missing;
   std::string bytes;
   FileVersion version;
-  std::int64_t modified = 0;  // ns since the Unix epoch
   int error = 0;
 };
 
-// The bytes of the regular file at path with the version and modification time of that
-// very file, all taken from one open of it. Never holds more than limit bytes, nor
+// The bytes of the regular file at path with the version (modification time included)
+// of that very file, all taken from one open of it. Never holds more than limit bytes, nor
 // blocks; a file that grows past limit while it is read is TooLarge. Running out of
 // descriptors or memory is Failed, never Missing.
 FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit);

@@ -9,16 +9,9 @@
 #include <cstdlib>
 
 #include "platform/file_reads.h"
+#include "platform/nanoseconds.h"
 
 namespace tabbridge {
-
-namespace {
-
-constexpr std::int64_t kNanos = 1'000'000'000;
-
-std::int64_t nanoseconds(const timespec& t) { return t.tv_sec * kNanos + t.tv_nsec; }
-
-}  // namespace
 
 bool processExists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
@@ -53,8 +46,8 @@ std::optional<std::int64_t> processStartTime(int pid) {
   clock_gettime(CLOCK_REALTIME, &real);
   clock_gettime(CLOCK_BOOTTIME, &boot);
   const std::int64_t booted = nanoseconds(real) - nanoseconds(boot);
-  return booted + static_cast<std::int64_t>(ticks / hertz) * kNanos +
-         static_cast<std::int64_t>(ticks % hertz) * kNanos / hertz;
+  return booted + static_cast<std::int64_t>(ticks / hertz) * kNanosecondsPerSecond +
+         static_cast<std::int64_t>(ticks % hertz) * kNanosecondsPerSecond / hertz;
 }
 
 }  // namespace tabbridge
