@@ -3,14 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include "platform/environment.h"
 
 namespace tabbridge {
 
 std::optional<std::string> findOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  std::string_view dirs = path;
+  const std::optional<std::string> path = environmentValue("PATH");
+  if (!path || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string_view dirs = *path;
   while (true) {
     std::size_t end = dirs.find(':');
     std::string_view dir = dirs.substr(0, end);
