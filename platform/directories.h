@@ -12,4 +12,14 @@ bool removeItem(const std::string& path);
 // errno telling why.
 bool createDirectories(const std::string& path);
 
+// What ends the walk up in nearestExistingAncestor.
+enum class Existing {
+  Folder,  // a folder, or a link to one
+  Item,    // anything at all, a dangling link included
+};
+
+// The absolute path itself or, taking one component off at a time, the nearest path
+// above it where something of that kind exists; the root when nothing does.
+std::string nearestExistingAncestor(const std::string& path, Existing kind);
+
 }  // namespace tabbridge

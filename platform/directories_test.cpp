@@ -31,5 +31,33 @@ TEST(RemoveItem, RemovesFilesAndWholeFoldersButNeverFollowsLinks) {
   EXPECT_EQ(testing::readFile(tmp / "target/keep"), "x");
 }
 
+TEST(NearestExistingAncestor, StopsAtTheFirstFolderOrItemOnTheWayUp) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "d/e");
+  testing::writeFile(tmp / "file", "x");
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  fs::create_directory_symlink(tmp / "d", tmp / "linked");
+  struct Case {
+    std::string path;
+    Existing kind;
+    std::string expected;
+  };
+  const std::string t = tmp.path();
+  const Case cases[] = {
+      {t + "/d/e", Existing::Folder, t + "/d/e"},
+      {t + "/d/e/x/y", Existing::Folder, t + "/d/e"},
+      {t + "/d/e/x/y", Existing::Item, t + "/d/e"},
+      {t + "/file/x", Existing::Folder, t},
+      {t + "/file/x", Existing::Item, t + "/file"},
+      {t + "/dangling/x", Existing::Folder, t},
+      {t + "/dangling/x", Existing::Item, t + "/dangling"},
+      {t + "/linked/x", Existing::Folder, t + "/linked"},
+      {"/", Existing::Folder, "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nearestExistingAncestor(c.path, c.kind), c.expected) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace tabbridge
