@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "bridge/exchange_names.h"
+#include "bridge/path_text.h"
 #include "bridge/tab_bridge.h"
 #include "bridge/text.h"
 #include "channel/send.h"
 #include "host/config_message.h"
-#include "host/process_state.h"
 #include "platform/bundle.h"
 #include "platform/directories.h"
 #include "platform/environment.h"
@@ -23,6 +23,7 @@
 #include "platform/this_process.h"
 #include "platform/trace.h"
 #include "relay/poll_command.h"
+#include "state/process_state.h"
 
 namespace tabbridge {
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "bridge/path_text.h"
 #include "platform/file_location.h"
 #include "platform/program_search.h"
 #include "platform/system_name.h"

@@ -6,9 +6,9 @@
 
 #include "bridge/exchange_names.h"
 #include "bridge/json.h"
+#include "bridge/path_text.h"
 #include "platform/atomic_write.h"
 #include "platform/directories.h"
-#include "platform/file_location.h"
 #include "platform/file_reads.h"
 #include "platform/this_process.h"
 #include "tools/ctl/exchange_view.h"

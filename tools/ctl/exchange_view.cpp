@@ -4,9 +4,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bridge/path_text.h"
 #include "bridge/tab_bridge.h"
 #include "platform/environment.h"
-#include "platform/file_location.h"
 #include "platform/home.h"
 #include "platform/other_processes.h"
 

@@ -8,7 +8,7 @@
 
 #include "bridge/extension_ids.h"
 #include "bridge/json.h"
-#include "platform/file_location.h"
+#include "bridge/path_text.h"
 #include "platform/file_reads.h"
 #include "platform/program_search.h"
 #include "platform/run_program.h"

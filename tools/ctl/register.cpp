@@ -15,6 +15,7 @@
 
 #include "bridge/extension_ids.h"
 #include "bridge/json.h"
+#include "bridge/path_text.h"
 #include "platform/executable_path.h"
 #include "platform/file_location.h"
 #include "platform/file_reads.h"

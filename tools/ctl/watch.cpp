@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bridge/exchange_names.h"
+#include "bridge/path_text.h"
 #include "platform/directories.h"
 #include "platform/directory_watch.h"
-#include "platform/file_location.h"
 #include "platform/file_reads.h"
 #include "platform/process_end.h"
 #include "platform/readiness.h"
