@@ -1,6 +1,6 @@
+#include "bridge/path_text.h"
 #include "bridge/tab_bridge.h"
 #include "bridge/text.h"
-#include "platform/file_location.h"
 
 namespace tabbridge {
 

@@ -5,12 +5,13 @@
 #include <cerrno>
 
 #include "channel/frame.h"
-#include "host/process_state.h"
+#include "platform/atomic_write.h"
+#include "platform/directories.h"
 #include "platform/end_signals.h"
-#include "platform/files.h"
 #include "platform/io.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 #include "platform/trace.h"
+#include "state/process_state.h"
 
 namespace tabbridge {
 

@@ -1,12 +1,12 @@
 #include "channel/pump.h"
 #include "host/command_line.h"
-#include "host/process_state.h"
 #include "host/startup.h"
 #include "platform/end_signals.h"
 #include "platform/io.h"
 #include "platform/main_queue.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 #include "platform/trace.h"
+#include "state/process_state.h"
 
 int main(int argc, char** argv) {
   using namespace tabbridge;

@@ -7,21 +7,23 @@
 #include <vector>
 
 #include "bridge/exchange_names.h"
+#include "bridge/path_text.h"
 #include "bridge/tab_bridge.h"
 #include "bridge/text.h"
 #include "channel/send.h"
 #include "host/config_message.h"
-#include "host/process_state.h"
 #include "platform/bundle.h"
+#include "platform/directories.h"
 #include "platform/environment.h"
+#include "platform/executable_path.h"
 #include "platform/file_location.h"
-#include "platform/files.h"
+#include "platform/file_reads.h"
 #include "platform/home.h"
 #include "platform/main_queue.h"
-#include "platform/parent_path.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 #include "platform/trace.h"
 #include "relay/poll_command.h"
+#include "state/process_state.h"
 
 namespace tabbridge {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/files.h"
+#include "platform/file_reads.h"
 
 namespace tabbridge {
 

@@ -11,8 +11,10 @@ std::string fileLocationWithPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return appendingPathComponent("/", path);
-  return appendingPathComponent(cwd.native(), path);
+  std::string location = ec ? "/" : cwd.native();
+  if (path.empty()) return location;
+  if (location.back() != '/') location += '/';
+  return location.append(path);
 }
 
 std::string resolvingSymlinksInPath(const std::string& location) {
@@ -20,34 +22,6 @@ std::string resolvingSymlinksInPath(const std::string& location) {
   fs::path resolved = fs::weakly_canonical(fs::path(location), ec);
   if (ec) return fs::path(location).lexically_normal().native();
   return resolved.native();
-}
-
-static std::string_view withoutTrailingSlashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
-std::string deletingLastPathComponent(std::string_view location) {
-  std::string_view path = withoutTrailingSlashes(location);
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  path = withoutTrailingSlashes(path.substr(0, slash == 0 ? 1 : slash));
-  return std::string(path);
-}
-
-std::string appendingPathComponent(std::string_view location, std::string_view text) {
-  std::string result(location);
-  if (text.empty()) return result;
-  if (result.empty() || result.back() != '/') result += '/';
-  result += text;
-  return result;
-}
-
-std::string lastPathComponent(std::string_view path) {
-  std::string_view trimmed = withoutTrailingSlashes(path);
-  if (trimmed == "/") return "/";
-  std::size_t slash = trimmed.rfind('/');
-  return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
 }
 
 }  // namespace tabbridge

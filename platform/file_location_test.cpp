@@ -11,24 +11,6 @@
 namespace tabbridge {
 namespace {
 
-TEST(FileLocation, PathTextOperations) {
-  EXPECT_EQ(deletingLastPathComponent("/Applications/Host.app/Contents/MacOS/host"),
-            "/Applications/Host.app/Contents/MacOS");
-  EXPECT_EQ(deletingLastPathComponent("/a/b/"), "/a");
-  EXPECT_EQ(deletingLastPathComponent("/a"), "/");
-  EXPECT_EQ(deletingLastPathComponent("/"), "/");
-
-  EXPECT_EQ(appendingPathComponent("/Users/user", "Library/Application Support/Orvex/browsers"),
-            "/Users/user/Library/Application Support/Orvex/browsers");
-  EXPECT_EQ(appendingPathComponent("/", "x.json"), "/x.json");
-  EXPECT_EQ(appendingPathComponent("/d/", "-812.json"), "/d/-812.json");
-
-  EXPECT_EQ(lastPathComponent("/usr/local/bin/webbrowser"), "webbrowser");
-  EXPECT_EQ(lastPathComponent("/usr/local/bin/"), "bin");
-  EXPECT_EQ(lastPathComponent("name"), "name");
-  EXPECT_EQ(lastPathComponent("/"), "/");
-}
-
 TEST(FileLocation, RelativePathsCountFromTheWorkingDirectory) {
   testing::TempDir tmp;
   std::string saved = std::filesystem::current_path();

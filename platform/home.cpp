@@ -3,14 +3,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <optional>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace tabbridge {
 
 std::string homeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
+  std::optional<std::string> home = environmentValue("HOME");
+  if (home && !home->empty() && home->front() == '/') return *home;
 
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> scratch(hint > 0 ? static_cast<std::size_t>(hint) : 16384);

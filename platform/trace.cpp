@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
+
+#include "platform/environment.h"
 
 namespace tabbridge {
 
@@ -26,10 +29,11 @@ bool sameFile(int fd, const struct stat& file) {
 }  // namespace
 
 void openTrace() {
-  const char* path = std::getenv("TAB_BRIDGE_LOG");
-  if (path == nullptr || *path == '\0') return;
+  // The developers' trace switch, not a setting of the system: so not one of the ZT_ names.
+  const std::optional<std::string> path = environmentValue("TAB_BRIDGE_LOG");
+  if (!path || path->empty()) return;
   // Non-blocking: a FIFO nobody reads must not hold the host up at start or later.
-  traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  traceFd = open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (traceFd < 0) return;
   // /dev/stdout, /proc/self/fd/0 and the like open the browser's own pipes: a trace line
   // there would be read as a frame's length, by the browser or by our own input.

@@ -3,10 +3,10 @@
 #include "bridge/exchange_names.h"
 #include "bridge/tab_bridge.h"
 #include "channel/send.h"
-#include "host/process_state.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/file_reads.h"
+#include "platform/this_process.h"
 #include "platform/trace.h"
+#include "state/process_state.h"
 
 namespace tabbridge {
 

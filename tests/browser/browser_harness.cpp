@@ -12,7 +12,7 @@
 #include <iostream>
 
 #include "bridge/exchange_names.h"
-#include "platform/program.h"
+#include "platform/program_search.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "channel/frame.h"
-#include "platform/files.h"
+#include "platform/file_reads.h"
 #include "tools/peer/frame_line.h"
 
 extern char** environ;

@@ -4,8 +4,9 @@
 #include <cctype>
 #include <filesystem>
 
+#include "bridge/path_text.h"
 #include "platform/file_location.h"
-#include "platform/program.h"
+#include "platform/program_search.h"
 #include "platform/system_name.h"
 #include "tools/ctl/built_in.h"
 

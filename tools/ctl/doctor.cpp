@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "bridge/extension_ids.h"
+#include "bridge/path_text.h"
 #include "platform/bundle.h"
-#include "platform/file_location.h"
 #include "platform/home.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/built_in.h"
 #include "tools/ctl/doctor_report.h"
 #include "tools/ctl/exchange_checks.h"
 #include "tools/ctl/exchange_view.h"
-#include "bridge/extension_ids.h"
 #include "tools/ctl/manifest_rules.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/policy_rules.h"

@@ -6,9 +6,11 @@
 
 #include "bridge/exchange_names.h"
 #include "bridge/json.h"
-#include "platform/file_location.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "bridge/path_text.h"
+#include "platform/atomic_write.h"
+#include "platform/directories.h"
+#include "platform/file_reads.h"
+#include "platform/this_process.h"
 #include "tools/ctl/exchange_view.h"
 
 namespace tabbridge::ctl {
@@ -17,9 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(const std::string& path) {
+// Removes dir and each folder above it up to existing, the ones this check created.
+void removeCreatedFolders(const std::string& dir, const std::string& existing) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  for (std::string at = dir; at != existing; at = fs::path(at).parent_path().native()) fs::remove(at, ec);
 }
 
 }  // namespace
@@ -30,8 +33,7 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
   };
   std::error_code ec;
   // What this check creates, it removes again: the deepest existing ancestor bounds it.
-  std::string existing = dir;
-  while (!exists(existing) && existing != "/") existing = deletingLastPathComponent(existing);
+  const std::string existing = nearestExistingAncestor(dir, Existing::Item);
   const bool created = existing != dir;
   if (created) {
     fs::create_directories(dir, ec);
@@ -43,11 +45,7 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
               (notFolder ? " (" + blocker + " is not a folder)" : " (in " + blocker + ")") +
               "; the host then runs but stores nothing",
           notFolder ? "move " + blocker + " out of the way" : "make " + blocker + " writable for this user");
-      std::string cleanup = dir;
-      while (cleanup != existing) {
-        fs::remove(cleanup, ec);
-        cleanup = deletingLastPathComponent(cleanup);
-      }
+      removeCreatedFolders(dir, existing);
       return;
     }
   } else if (!fs::is_directory(dir, ec)) {
@@ -57,11 +55,7 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
   const std::string probe = appendingPathComponent(dir, ".tab-bridge-doctor-" + std::to_string(currentProcessId()));
   const bool writable = writeFileAtomically(probe, "{}");
   fs::remove(probe, ec);
-  if (created) {
-    for (std::string cleanup = dir; cleanup != existing; cleanup = deletingLastPathComponent(cleanup)) {
-      fs::remove(cleanup, ec);
-    }
-  }
+  if (created) removeCreatedFolders(dir, existing);
   if (!writable) {
     add(Level::Error, "files cannot be written in it; the host then stores nothing",
         "make " + dir + " writable for this user");

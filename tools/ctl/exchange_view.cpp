@@ -4,11 +4,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bridge/path_text.h"
 #include "bridge/tab_bridge.h"
 #include "platform/environment.h"
-#include "platform/file_location.h"
 #include "platform/home.h"
-#include "platform/process_info.h"
+#include "platform/other_processes.h"
 
 namespace tabbridge::ctl {
 
@@ -80,7 +80,7 @@ HostMessageRead readHostMessage(const std::string& path) {
     case FileSnapshot::Outcome::TooLarge:
       break;
   }
-  HostFile file{std::move(*name), path, snapshot.modified, false};
+  HostFile file{std::move(*name), path, snapshot.version.modified, false};
   file.live = hostIsLive(file.name.pid, file.modified);
   file.tooLarge = snapshot.outcome == FileSnapshot::Outcome::TooLarge;
   return {HostMessage{std::move(file), std::move(snapshot.bytes), snapshot.version}, {}};

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bridge/exchange_names.h"
-#include "platform/files.h"
+#include "platform/file_reads.h"
 
 // The exchange directory as the host application sees it: which hosts have stored a
 // message, which of them still run, and the command files. Every verb reads it here.

@@ -6,11 +6,12 @@
 #include <optional>
 #include <set>
 
-#include "bridge/json.h"
-#include "platform/file_location.h"
-#include "platform/files.h"
-#include "platform/program.h"
 #include "bridge/extension_ids.h"
+#include "bridge/json.h"
+#include "bridge/path_text.h"
+#include "platform/file_reads.h"
+#include "platform/program_search.h"
+#include "platform/run_program.h"
 #include "tools/ctl/output.h"
 
 namespace tabbridge::ctl {

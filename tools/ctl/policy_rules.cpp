@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "bridge/json.h"
-#include "platform/files.h"
+#include "platform/file_reads.h"
 
 namespace tabbridge::ctl {
 

@@ -13,16 +13,18 @@
 #include <vector>
 
 
+#include "bridge/extension_ids.h"
 #include "bridge/json.h"
+#include "bridge/path_text.h"
+#include "platform/executable_path.h"
 #include "platform/file_location.h"
-#include "platform/files.h"
+#include "platform/file_reads.h"
 #include "platform/home.h"
-#include "platform/process.h"
-#include "platform/program.h"
+#include "platform/program_search.h"
 #include "platform/system_name.h"
+#include "platform/this_process.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/built_in.h"
-#include "bridge/extension_ids.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/verbs.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/files.h"
+#include "platform/file_reads.h"
 #include "tools/ctl/built_in.h"
 
 namespace tabbridge::ctl {

@@ -10,8 +10,10 @@
 
 #include "bridge/exchange_names.h"
 #include "bridge/json.h"
-#include "platform/file_location.h"
-#include "platform/files.h"
+#include "bridge/path_text.h"
+#include "platform/atomic_write.h"
+#include "platform/directories.h"
+#include "platform/file_reads.h"
 #include "tools/ctl/exchange_view.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/verbs.h"

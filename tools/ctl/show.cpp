@@ -1,6 +1,5 @@
 #include "bridge/exchange_names.h"
-#include "platform/file_location.h"
-#include "platform/files.h"
+#include "bridge/path_text.h"
 #include "tools/ctl/exchange_view.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/verbs.h"

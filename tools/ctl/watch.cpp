@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "bridge/exchange_names.h"
+#include "bridge/path_text.h"
+#include "platform/directories.h"
 #include "platform/directory_watch.h"
-#include "platform/file_location.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/file_reads.h"
 #include "platform/process_end.h"
 #include "platform/readiness.h"
+#include "platform/this_process.h"
 #include "tools/ctl/exchange_view.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/verbs.h"
@@ -37,23 +38,6 @@ constexpr std::size_t kCommandReadLimit = std::numeric_limits<std::uint32_t>::ma
 
 void append(Events& to, Events&& more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-}
-
-bool isDirectory(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-// The deepest folder on the way to path that exists: the one to watch for the next
-// level to appear.
-std::string nearestExistingAncestor(const std::string& path) {
-  std::string at = path;
-  while (!isDirectory(at)) {
-    std::string up = deletingLastPathComponent(at);
-    if (up == at) break;
-    at = std::move(up);
-  }
-  return at;
 }
 
 // Follows the exchange directory: a watch on it once it exists, else on the nearest
@@ -75,7 +59,8 @@ class Watcher {
       }
       // Without the directory at start, whatever comes later in it is new.
       atStart_ = false;
-      const std::string wait = nearestExistingAncestor(dir_);
+      // The deepest folder on the way that exists: the one to watch for the next level.
+      const std::string wait = nearestExistingAncestor(dir_, Existing::Folder);
       // It exists: it has appeared since the try above, or it cannot be watched.
       if (wait == dir_) {
         if (tries < 3) continue;
@@ -84,7 +69,7 @@ class Watcher {
       }
       std::optional<DirectoryWatch> watch = DirectoryWatch::open(wait, DirectoryWatch::Watching::Entries);
       // The next level may have appeared before the watch was in place: look again.
-      if (nearestExistingAncestor(dir_) != wait) continue;
+      if (nearestExistingAncestor(dir_, Existing::Folder) != wait) continue;
       if (!watch) {
         error = "cannot watch " + wait + " for " + dir_ + " to appear";
         return false;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "channel/frame.h"
-#include "platform/files.h"
+#include "platform/file_reads.h"
 #include "platform/io.h"
 #include "tools/peer/frame_line.h"
 

@@ -1,4 +1,4 @@
-#include "host/process_state.h"
+#include "state/process_state.h"
 
 namespace tabbridge {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/file_reads.h"
 #include "platform/main_queue.h"
 
 // The process state. Start-up writes every global here before the input thread

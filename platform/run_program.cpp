@@ -1,16 +1,14 @@
-#include "platform/program.h"
+#include "platform/run_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -28,32 +26,15 @@ int remainingMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-}  // namespace
+// A started program and the read end of its standard output.
+struct Spawned {
+  pid_t pid = -1;
+  int output = -1;
+};
 
-std::optional<std::string> findOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  std::string_view dirs = path;
-  while (true) {
-    std::size_t end = dirs.find(':');
-    std::string_view dir = dirs.substr(0, end);
-    // An empty entry means the working directory, which no browser lookup should use.
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + std::string(name);
-      if (isExecutableFile(candidate)) return candidate;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(end + 1);
-  }
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<ProgramResult> runProgram(const std::string& path, const std::vector<std::string>& args,
-                                        std::chrono::milliseconds timeout) {
+// Starts the program at path with args in a process group of its own, standard input at
+// end of file and standard error discarded. Absent when it could not be started.
+std::optional<Spawned> spawnProgram(const std::string& path, const std::vector<std::string>& args) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -81,34 +62,43 @@ std::optional<ProgramResult> runProgram(const std::string& path, const std::vect
     close(out[0]);
     return std::nullopt;
   }
+  return Spawned{pid, out[0]};
+}
 
-  ProgramResult result;
-  const Clock::time_point deadline = Clock::now() + timeout;
+// Appends what arrives on fd to output, up to its limit, until the writer closes it or
+// the deadline passes, and closes fd. True when the deadline passed first.
+bool collectOutput(int fd, Clock::time_point deadline, std::string& output) {
+  bool timedOut = false;
   char chunk[4096];
   while (true) {
-    pollfd ready{out[0], POLLIN, 0};
+    pollfd ready{fd, POLLIN, 0};
     int n = poll(&ready, 1, remainingMs(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      result.timedOut = true;
+      timedOut = true;
       break;
     }
-    ssize_t got = read(out[0], chunk, sizeof chunk);
+    ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    std::size_t keep = std::min(static_cast<std::size_t>(got), kOutputLimit - result.output.size());
-    result.output.append(chunk, keep);
+    std::size_t keep = std::min(static_cast<std::size_t>(got), kOutputLimit - output.size());
+    output.append(chunk, keep);
   }
-  close(out[0]);
+  close(fd);
+  return timedOut;
+}
 
+// Waits until the deadline for the program to end and takes its exit status; when the
+// time is up (or was already), kills its whole group and reaps it.
+void reapOrKill(pid_t pid, Clock::time_point deadline, ProgramResult& result) {
   int status = 0;
   while (!result.timedOut) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-      return result;
+      return;
     }
-    if (done < 0 && errno != EINTR) return result;
+    if (done < 0 && errno != EINTR) return;
     if (remainingMs(deadline) == 0) {
       result.timedOut = true;
       break;
@@ -117,6 +107,18 @@ std::optional<ProgramResult> runProgram(const std::string& path, const std::vect
   }
   kill(-pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
+}
+
+}  // namespace
+
+std::optional<ProgramResult> runProgram(const std::string& path, const std::vector<std::string>& args,
+                                        std::chrono::milliseconds timeout) {
+  std::optional<Spawned> program = spawnProgram(path, args);
+  if (!program) return std::nullopt;
+  ProgramResult result;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  result.timedOut = collectOutput(program->output, deadline, result.output);
+  reapOrKill(program->pid, deadline, result);
   return result;
 }
 

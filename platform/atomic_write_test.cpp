@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/atomic_write.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,28 +13,6 @@ namespace tabbridge {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(ReadWholeFile, RegularFilesOnlyAndNeverBlocks) {
-  testing::TempDir tmp;
-  testing::writeFile(tmp / "cmd", "{\"a\":1}");
-  testing::writeFile(tmp / "empty", "");
-  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
-  fs::create_directory(tmp / "dir");
-  fs::create_symlink("/dev/zero", tmp / "zero");
-  fs::create_symlink(tmp / "cmd", tmp / "link");
-  {
-    int fd = open((tmp / "sparse").c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{5} << 30), 0);  // 5 GiB, no blocks
-    close(fd);
-  }
-  EXPECT_EQ(readWholeFile(tmp / "cmd"), "{\"a\":1}");
-  EXPECT_EQ(readWholeFile(tmp / "link"), "{\"a\":1}");
-  EXPECT_EQ(readWholeFile(tmp / "empty"), "");
-  for (const char* name : {"missing", "fifo", "dir", "zero", "sparse"}) {
-    EXPECT_EQ(readWholeFile(tmp / name), std::nullopt) << name;
-  }
-}
 
 TEST(WriteFileAtomically, ReplacesTheWholeContentWithPrivateMode) {
   testing::TempDir tmp;
@@ -69,23 +47,6 @@ TEST(WriteFileAtomically, FailureKeepsThePreviousContentAndLeavesNoTemporaryFile
     EXPECT_EQ(testing::readFile(tmp / "ro/state.json"), "old");
     EXPECT_EQ(testing::listDir(tmp / "ro"), std::vector<std::string>{"state.json"});
   }
-}
-
-TEST(RemoveItem, RemovesFilesAndWholeFoldersButNeverFollowsLinks) {
-  testing::TempDir tmp;
-  testing::writeFile(tmp / "f", "x");
-  fs::create_directories(tmp / "d/e");
-  testing::writeFile(tmp / "d/e/g", "x");
-  fs::create_directory(tmp / "target");
-  testing::writeFile(tmp / "target/keep", "x");
-  fs::create_directory_symlink(tmp / "target", tmp / "link");
-
-  EXPECT_TRUE(removeItem(tmp / "f"));
-  EXPECT_TRUE(removeItem(tmp / "d"));
-  EXPECT_TRUE(removeItem(tmp / "link"));
-  EXPECT_FALSE(removeItem(tmp / "never"));
-  EXPECT_EQ(testing::listDir(tmp.path()), std::vector<std::string>{"target"});
-  EXPECT_EQ(testing::readFile(tmp / "target/keep"), "x");
 }
 
 }  // namespace

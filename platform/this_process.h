@@ -1,7 +1,6 @@
 #pragma once
 
-#include <string>
-
+// This process: its descriptors, signals, threads and end.
 namespace tabbridge {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file
@@ -24,8 +23,5 @@ void makeStandardOutputUnbuffered();
 // Starts body on a new detached thread with a 64 KiB stack; from then on all threads
 // allocate from one heap. False when no thread could be started.
 bool startDetachedThread(void (*body)());
-
-// The path of this program's own executable; empty when it cannot be read.
-std::string ownExecutablePath();
 
 }  // namespace tabbridge

@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "platform/this_process.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstddef>
 #include <cstdio>
 
 namespace tabbridge {
@@ -54,13 +54,6 @@ bool startDetachedThread(void (*body)()) {
   int rc = pthread_create(&thread, &attr, runBody, reinterpret_cast<void*>(body));
   pthread_attr_destroy(&attr);
   return rc == 0;
-}
-
-std::string ownExecutablePath() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return {};
-  return std::string(path, static_cast<std::size_t>(n));
 }
 
 }  // namespace tabbridge

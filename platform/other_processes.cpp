@@ -1,7 +1,6 @@
-#include "platform/process_info.h"
+#include "platform/other_processes.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,17 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/files.h"
+#include "platform/file_reads.h"
+#include "platform/nanoseconds.h"
 
 namespace tabbridge {
-
-namespace {
-
-constexpr std::int64_t kNanos = 1'000'000'000;
-
-std::int64_t nanoseconds(const timespec& t) { return t.tv_sec * kNanos + t.tv_nsec; }
-
-}  // namespace
 
 bool processExists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
@@ -54,14 +46,8 @@ std::optional<std::int64_t> processStartTime(int pid) {
   clock_gettime(CLOCK_REALTIME, &real);
   clock_gettime(CLOCK_BOOTTIME, &boot);
   const std::int64_t booted = nanoseconds(real) - nanoseconds(boot);
-  return booted + static_cast<std::int64_t>(ticks / hertz) * kNanos +
-         static_cast<std::int64_t>(ticks % hertz) * kNanos / hertz;
-}
-
-std::optional<std::int64_t> fileModificationTime(const char* path) {
-  struct stat info {};
-  if (stat(path, &info) != 0) return std::nullopt;
-  return nanoseconds(info.st_mtim);
+  return booted + static_cast<std::int64_t>(ticks / hertz) * kNanosecondsPerSecond +
+         static_cast<std::int64_t>(ticks % hertz) * kNanosecondsPerSecond / hertz;
 }
 
 }  // namespace tabbridge

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+// Reading files: their bytes, and which version of a file was read.
 namespace tabbridge {
 
 // A file's bytes. The memory is not zero-filled before the read fills it: a command
@@ -32,6 +33,10 @@ std::optional<FileBytes> readFileBytes(const std::string& path);
 // The same bytes as a string, for callers that read small files.
 std::optional<std::string> readWholeFile(const std::string& path);
 
+// The last modification of the file at path, in nanoseconds since the Unix epoch;
+// absent when it cannot be read.
+std::optional<std::int64_t> fileModificationTime(const char* path);
+
 // Which file a path named when it was read, and which version of it: a file replaced by
 // rename is a new file, and one written in place has a new modification time. (Not the
 // status change time: a rename sets it on the file just after its new name is visible.)
@@ -53,27 +58,13 @@ struct FileSnapshot {
   Outcome outcome = Outcome::Missing;
   std::string bytes;
   FileVersion version;
-  std::int64_t modified = 0;  // ns since the Unix epoch
   int error = 0;
 };
 
-// The bytes of the regular file at path with the version and modification time of that
-// very file, all taken from one open of it. Never holds more than limit bytes, nor
+// The bytes of the regular file at path with the version (modification time included)
+// of that very file, all taken from one open of it. Never holds more than limit bytes, nor
 // blocks; a file that grows past limit while it is read is TooLarge. Running out of
 // descriptors or memory is Failed, never Missing.
 FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit);
-
-// Replaces the whole content of path so that a reader finds either the previous
-// content or the new one, complete. A new file gets mode 0600. On failure the file
-// keeps its previous content, no temporary file is left behind, and errno tells why.
-bool writeFileAtomically(const std::string& path, std::string_view bytes);
-
-// Removes the item at path (a directory with everything in it; a link itself, never
-// what it points to). False when nothing could be removed, e.g. there was nothing.
-bool removeItem(const std::string& path);
-
-// Creates the directory at path with every missing parent. False on failure, with
-// errno telling why.
-bool createDirectories(const std::string& path);
 
 }  // namespace tabbridge

@@ -3,19 +3,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-// Other programs, as the tools look at them: where one is, whether it may run, what
-// it answers.
+// Running another program to hear what it answers.
 namespace tabbridge {
-
-// The first executable file called name in the folders of PATH; absent when there is
-// none (or PATH is not set).
-std::optional<std::string> findOnPath(std::string_view name);
-
-// Whether this process may execute the regular file at path.
-bool isExecutableFile(const std::string& path);
 
 struct ProgramResult {
   bool timedOut = false;  // the program was killed when the time was up

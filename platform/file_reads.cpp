@@ -1,7 +1,6 @@
-#include "platform/files.h"
+#include "platform/file_reads.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
-#include "platform/io.h"
+#include "platform/nanoseconds.h"
 
 namespace tabbridge {
 
@@ -21,38 +18,6 @@ namespace {
 
 // No frame can carry 4 GiB, so nothing that large is worth holding in memory.
 constexpr std::uint64_t kReadLimit = std::uint64_t{1} << 32;
-
-std::uint64_t nextRandom() {
-  // Seeded once per thread from the kernel; O_EXCL is what makes the create safe,
-  // the randomness only keeps the names from being guessed ahead.
-  thread_local std::uint64_t state = [] {
-    std::uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
-      seed = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
-             reinterpret_cast<std::uintptr_t>(&seed);
-    }
-    return seed;
-  }();
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-std::string temporaryPathBeside(const std::string& path) {
-  static const char kHex[] = "0123456789abcdef";
-  std::size_t slash = path.rfind('/');
-  std::string temp = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  temp += ".tab-bridge-";
-  std::uint64_t bits = nextRandom();
-  for (int i = 0; i < 16; ++i, bits >>= 4) temp += kHex[bits & 15];
-  temp += ".tmp";
-  return temp;
-}
-
-}  // namespace
-
-namespace {
 
 // The bytes of the regular file at path, with its status from the same open.
 std::optional<FileBytes> readRegularFile(const std::string& path, struct stat& info) {
@@ -125,9 +90,7 @@ FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit) {
     close(fd);
     return failed(error);
   }
-  auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  snapshot.version = FileVersion{info.st_dev, info.st_ino, nanos(info.st_mtim), info.st_size};
-  snapshot.modified = snapshot.version.modified;
+  snapshot.version = FileVersion{info.st_dev, info.st_ino, nanoseconds(info.st_mtim), info.st_size};
   if (!S_ISREG(info.st_mode)) {
     close(fd);
     return snapshot;
@@ -180,37 +143,10 @@ FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit) {
   return snapshot;
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes) {
-  // No fsync: the state file is a live mailbox removed at exit, so it need not survive
-  // a power loss, while the rename alone guarantees a reader never sees a part or a mix.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-    temp = temporaryPathBeside(path);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes.data(), bytes.size());
-  ok = (close(fd) == 0) && ok;
-  if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
-  const int error = errno;
-  unlink(temp.c_str());
-  errno = error;
-  return false;
-}
-
-bool removeItem(const std::string& path) {
-  std::error_code ec;
-  auto removed = std::filesystem::remove_all(path, ec);
-  return !ec && removed > 0;
-}
-
-bool createDirectories(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) errno = ec.value();
-  return !ec;
+std::optional<std::int64_t> fileModificationTime(const char* path) {
+  struct stat info {};
+  if (stat(path, &info) != 0) return std::nullopt;
+  return nanoseconds(info.st_mtim);
 }
 
 }  // namespace tabbridge

@@ -1,8 +1,9 @@
-#include "platform/parent_path.h"
+#include "platform/executable_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -39,6 +40,13 @@ int parentExecutablePath(char* buf, std::size_t size) {
   buf[n] = '\0';
   dropDeletedMarker(link, buf, n);
   return static_cast<int>(n);
+}
+
+std::string ownExecutablePath() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return {};
+  return std::string(path, static_cast<std::size_t>(n));
 }
 
 }  // namespace tabbridge

@@ -1,0 +1,42 @@
+#include "platform/directories.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace tabbridge {
+
+namespace {
+
+bool exists(const std::string& path, Existing kind) {
+  std::error_code ec;
+  if (kind == Existing::Folder) return std::filesystem::is_directory(path, ec);
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+bool removeItem(const std::string& path) {
+  std::error_code ec;
+  auto removed = std::filesystem::remove_all(path, ec);
+  return !ec && removed > 0;
+}
+
+bool createDirectories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) errno = ec.value();
+  return !ec;
+}
+
+std::string nearestExistingAncestor(const std::string& path, Existing kind) {
+  std::string at = path;
+  while (!exists(at, kind)) {
+    std::string up = std::filesystem::path(at).parent_path().native();
+    if (up == at) break;
+    at = std::move(up);
+  }
+  return at;
+}
+
+}  // namespace tabbridge

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace tabbridge {
+
+// Removes the item at path (a directory with everything in it; a link itself, never
+// what it points to). False when nothing could be removed, e.g. there was nothing.
+bool removeItem(const std::string& path);
+
+// Creates the directory at path with every missing parent. False on failure, with
+// errno telling why.
+bool createDirectories(const std::string& path);
+
+// What ends the walk up in nearestExistingAncestor.
+enum class Existing {
+  Folder,  // a folder, or a link to one
+  Item,    // anything at all, a dangling link included
+};
+
+// The absolute path itself or, taking one component off at a time, the nearest path
+// above it where something of that kind exists; the root when nothing does.
+std::string nearestExistingAncestor(const std::string& path, Existing kind);
+
+}  // namespace tabbridge
