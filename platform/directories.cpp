@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bridge/path_text.h"
+
 namespace tabbridge {
 
 namespace {
@@ -32,7 +34,7 @@ bool createDirectories(const std::string& path) {
 std::string nearestExistingAncestor(const std::string& path, Existing kind) {
   std::string at = path;
   while (!exists(at, kind)) {
-    std::string up = std::filesystem::path(at).parent_path().native();
+    std::string up = deletingLastPathComponent(at);
     if (up == at) break;
     at = std::move(up);
   }

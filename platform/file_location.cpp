@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bridge/path_text.h"
+
 namespace tabbridge {
 
 namespace fs = std::filesystem;
@@ -11,10 +13,7 @@ std::string fileLocationWithPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  std::string location = ec ? "/" : cwd.native();
-  if (path.empty()) return location;
-  if (location.back() != '/') location += '/';
-  return location.append(path);
+  return appendingPathComponent(ec ? "/" : cwd.native(), path);
 }
 
 std::string resolvingSymlinksInPath(const std::string& location) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bridge/path_text.h"
 #include "platform/environment.h"
 
 namespace tabbridge {
@@ -16,7 +17,7 @@ std::optional<std::string> findOnPath(std::string_view name) {
     std::string_view dir = dirs.substr(0, end);
     // An empty entry means the working directory, which no browser lookup should use.
     if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + std::string(name);
+      std::string candidate = appendingPathComponent(dir, name);
       if (isExecutableFile(candidate)) return candidate;
     }
     if (end == std::string_view::npos) return std::nullopt;

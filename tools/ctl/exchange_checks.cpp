@@ -22,7 +22,7 @@ namespace {
 // Removes dir and each folder above it up to existing, the ones this check created.
 void removeCreatedFolders(const std::string& dir, const std::string& existing) {
   std::error_code ec;
-  for (std::string at = dir; at != existing; at = fs::path(at).parent_path().native()) fs::remove(at, ec);
+  for (std::string at = dir; at != existing; at = deletingLastPathComponent(at)) fs::remove(at, ec);
 }
 
 }  // namespace
