@@ -43,8 +43,6 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::string inQuotes(std::string_view text) { return jsonString(text); }
-
 struct Place {
   std::string path;
   bool perUser = false;
@@ -170,7 +168,7 @@ class BrowserCheck {
     for (const std::string& n : names) {
       if (n == "*") return "\"*\" (every host)";
     }
-    return inQuotes(kHostName);
+    return jsonString(kHostName);
   }
 
   // Where the browser looks, in its order: the per-user folder (under --user-data-dir
@@ -238,8 +236,8 @@ class BrowserCheck {
     }
     for (const std::string& id : refused) {
       add(Level::Error, "manifest.allowed", b_.name,
-          "no manifest " + b_.name + " reads allows " + inQuotes(id) + ": it answers \"" + forbiddenMessage(b_) + "\"",
-          b_.family == "firefox" ? "add " + inQuotes(id) + " to \"allowed_extensions\""
+          "no manifest " + b_.name + " reads allows " + jsonString(id) + ": it answers \"" + forbiddenMessage(b_) + "\"",
+          b_.family == "firefox" ? "add " + jsonString(id) + " to \"allowed_extensions\""
                                  : "add \"chrome-extension://" + id + "/\" to \"allowed_origins\"");
     }
   }

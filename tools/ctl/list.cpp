@@ -26,13 +26,9 @@ int listVerb(const Args& args) {
   if (!args.empty() && !json) return usageError("list takes no arguments but --json");
   const std::string dir = exchangeDirectory();
   if (json) {
-    std::string out = "{\"directory\":" + jsonString(dir) + ",\"hosts\":[";
-    const char* comma = "";
-    for (const HostFile& f : hostFiles(dir)) {
-      out += comma + ("{" + hostJsonMembers(f) + "}");
-      comma = ",";
-    }
-    print(out + "]}\n");
+    std::vector<std::string> hosts;
+    for (const HostFile& f : hostFiles(dir)) hosts.push_back(hostJson(f).text());
+    print(JsonObject().string("directory", dir).raw("hosts", jsonArray(hosts)).text() + "\n");
     return 0;
   }
   std::error_code ec;

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 bool isFirefox(const Browser& b) { return b.family == "firefox"; }
 
-std::string inQuotes(std::string_view text) { return jsonString(text); }
-
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
@@ -209,7 +207,7 @@ class ManifestReader {
               " refuses the manifest without one",
           "add \"description\": \"tab-bridge\"");
     } else {
-      add(Level::Ok, "manifest.description", inQuotes(*text));
+      add(Level::Ok, "manifest.description", jsonString(*text));
     }
   }
 
@@ -220,14 +218,14 @@ class ManifestReader {
     const std::string expected = stem();
     std::optional<std::string> name = stringMember("name");
     if (!name) {
-      add(Level::Error, "manifest.name", "no \"name\" string", "set \"name\" to " + inQuotes(expected));
+      add(Level::Error, "manifest.name", "no \"name\" string", "set \"name\" to " + jsonString(expected));
     } else if (*name != expected) {
       add(Level::Error, "manifest.name",
-          "\"name\" is " + inQuotes(*name) + " but the file is " + lastPathComponent(path_) +
+          "\"name\" is " + jsonString(*name) + " but the file is " + lastPathComponent(path_) +
               ": the browser finds a manifest by its file name and requires the two to match",
-          "set \"name\" to " + inQuotes(expected));
+          "set \"name\" to " + jsonString(expected));
     } else {
-      add(Level::Ok, "manifest.name", inQuotes(*name) + ", as the file is named");
+      add(Level::Ok, "manifest.name", jsonString(*name) + ", as the file is named");
     }
   }
 
@@ -239,7 +237,7 @@ class ManifestReader {
       add(Level::Ok, "manifest.type", "\"stdio\"");
     } else {
       add(Level::Error, "manifest.type",
-          type ? "\"type\" is " + inQuotes(*type) + ", not \"stdio\"" : "no \"type\" string",
+          type ? "\"type\" is " + jsonString(*type) + ", not \"stdio\"" : "no \"type\" string",
           "set \"type\" to \"stdio\"");
     }
   }
@@ -296,15 +294,15 @@ class ManifestReader {
       if (!p) {
         readable = false;
         add(Level::Error, "manifest.allowed",
-            inQuotes(entry) + " " + why + ": Chromium refuses the whole manifest",
-            why.find("trailing slash") != std::string::npos ? "write it as " + inQuotes(entry + "/") : fix);
+            jsonString(entry) + " " + why + ": Chromium refuses the whole manifest",
+            why.find("trailing slash") != std::string::npos ? "write it as " + jsonString(entry + "/") : fix);
         continue;
       }
       if (isChromiumExtensionId(p->host)) {
         any = true;
       } else {
         add(Level::Warning, "manifest.allowed",
-            inQuotes(entry) + " matches no extension (" + inQuotes(p->host) +
+            jsonString(entry) + " matches no extension (" + jsonString(p->host) +
                 " is no extension ID: 32 letters a-p); Chromium accepts it but ignores it",
             "remove it, or write \"chrome-extension://<ID>/\"");
       }
@@ -350,7 +348,7 @@ class ManifestReader {
       if (isFirefoxAddonId(id)) continue;
       good = false;
       add(Level::Error, "manifest.allowed",
-          inQuotes(id) + " is not a Firefox add-on ID (name@example.org, or a GUID in braces): Firefox's schema "
+          jsonString(id) + " is not a Firefox add-on ID (name@example.org, or a GUID in braces): Firefox's schema "
                        "refuses the manifest",
           fix);
     }
@@ -369,7 +367,7 @@ class ManifestReader {
     }
     if (path->empty() || (*path)[0] != '/') {
       add(Level::Error, "manifest.path",
-          inQuotes(*path) + " is not an absolute path; the browser does not resolve relative ones", fix);
+          jsonString(*path) + " is not an absolute path; the browser does not resolve relative ones", fix);
       return false;
     }
     absolutePath_ = *path;
@@ -387,30 +385,30 @@ class ManifestReader {
     std::error_code ec;
     fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status)) {
-      add(Level::Error, "manifest.path", inQuotes(path) + " does not exist", fix);
+      add(Level::Error, "manifest.path", jsonString(path) + " does not exist", fix);
       return false;
     }
     if (!fs::is_regular_file(status)) {
-      add(Level::Error, "manifest.path", inQuotes(path) + " is not a regular file", fix);
+      add(Level::Error, "manifest.path", jsonString(path) + " is not a regular file", fix);
       return false;
     }
     if (!isExecutableFile(path)) {
-      add(Level::Error, "manifest.path", inQuotes(path) + " is not executable", "chmod +x " + path);
+      add(Level::Error, "manifest.path", jsonString(path) + " is not executable", "chmod +x " + path);
       return false;
     }
     std::optional<ProgramResult> run = runProgram(path, {"--version"}, std::chrono::seconds(5));
     std::string first;
     if (run) first = run->output.substr(0, run->output.find('\n'));
     if (!run) {
-      add(Level::Error, "manifest.path", inQuotes(path) + " cannot be started", fix);
+      add(Level::Error, "manifest.path", jsonString(path) + " cannot be started", fix);
     } else if (run->timedOut) {
-      add(Level::Error, "manifest.path", inQuotes(path) + " did not answer --version within 5 s",
+      add(Level::Error, "manifest.path", jsonString(path) + " did not answer --version within 5 s",
           fix + " (an older tab-bridge has no --version: install this one)");
     } else if (run->exitStatus != 0 || first.rfind("tab-bridge ", 0) != 0) {
       add(Level::Error, "manifest.path",
-          inQuotes(path) + " is not tab-bridge: --version " +
+          jsonString(path) + " is not tab-bridge: --version " +
               (run->exitStatus != 0 ? "ended with status " + std::to_string(run->exitStatus)
-                                    : "printed " + inQuotes(first)),
+                                    : "printed " + jsonString(first)),
           fix);
     } else {
       add(Level::Ok, "manifest.path", path + ": " + first);

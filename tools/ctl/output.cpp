@@ -155,12 +155,43 @@ std::string rfc3339Utc(std::int64_t nanoseconds) {
   return text;
 }
 
-std::string hostJsonMembers(const HostFile& host) {
+JsonObject& JsonObject::raw(std::string_view name, std::string_view json) {
+  members_ += members_.empty() ? "{" : ",";
+  members_ += jsonString(name);
+  members_ += ':';
+  members_ += json;
+  return *this;
+}
+
+JsonObject& JsonObject::string(std::string_view name, std::string_view value) {
+  return raw(name, jsonString(value));
+}
+
+JsonObject& JsonObject::number(std::string_view name, long long value) { return raw(name, std::to_string(value)); }
+
+JsonObject& JsonObject::boolean(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
+
+std::string JsonObject::text() const { return members_.empty() ? "{}" : members_ + "}"; }
+
+std::string jsonArray(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (const std::string& value : values) {
+    if (out.size() > 1) out += ',';
+    out += value;
+  }
+  return out + "]";
+}
+
+JsonObject hostJson(const HostFile& host) {
   const std::int64_t ms = host.modified / 1'000'000 - (host.modified % 1'000'000 < 0 ? 1 : 0);
-  return "\"browser\":" + jsonString(host.name.browser) + ",\"pid\":" + std::to_string(host.name.pid) +
-         ",\"live\":" + (host.live ? "true" : "false") + ",\"stateFile\":" + jsonString(host.path) +
-         ",\"lastMessageAt\":" + jsonString(rfc3339Utc(host.modified)) +
-         ",\"lastMessageMs\":" + std::to_string(ms) + ",\"tooLarge\":" + (host.tooLarge ? "true" : "false");
+  return JsonObject()
+      .string("browser", host.name.browser)
+      .number("pid", host.name.pid)
+      .boolean("live", host.live)
+      .string("stateFile", host.path)
+      .string("lastMessageAt", rfc3339Utc(host.modified))
+      .number("lastMessageMs", ms)
+      .boolean("tooLarge", host.tooLarge);
 }
 
 }  // namespace tabbridge::ctl

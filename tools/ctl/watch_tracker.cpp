@@ -46,19 +46,21 @@ WatchEvent goneEvent(const StateFileName& name, bool clean) {
 }  // namespace
 
 std::string eventJson(const WatchEvent& event) {
-  const std::string browser = ",\"browser\":" + jsonString(event.browser);
-  const std::string pid = ",\"pid\":" + std::to_string(event.pid);
+  auto host = [&](const char* name) {
+    return JsonObject().string("event", name).string("browser", event.browser).number("pid", event.pid);
+  };
   switch (event.kind) {
     case WatchEvent::Kind::Host:
-      return "{\"event\":\"host\"" + browser + pid + "}";
+      return host("host").text();
     case WatchEvent::Kind::Message:
-      return "{\"event\":\"message\"" + browser + pid + ",\"message\":" + jsonMessage(event.message) + "}";
+      return host("message").raw("message", jsonMessage(event.message)).text();
     case WatchEvent::Kind::TooLarge:
-      return "{\"event\":\"tooLarge\"" + browser + pid + "}";
+      return host("tooLarge").text();
     case WatchEvent::Kind::Gone:
-      return "{\"event\":\"gone\"" + browser + pid + ",\"clean\":" + (event.clean ? "true" : "false") + "}";
+      return host("gone").boolean("clean", event.clean).text();
     case WatchEvent::Kind::Command:
-      return "{\"event\":\"command\"" + browser + ",\"forwarded\":" + (event.forwarded ? "true" : "false") + "}";
+      return JsonObject().string("event", "command").string("browser", event.browser)
+          .boolean("forwarded", event.forwarded).text();
   }
   return "";
 }
