@@ -131,14 +131,7 @@ class ManifestReader {
     return isFirefox(b_) ? "tab-bridge-ctl register --firefox-id ID" : "tab-bridge-ctl register --chromium-id ID";
   }
 
-  std::optional<std::uint32_t> member(std::string_view name) const {
-    const json::Node& node = doc_.nodes[doc_.root];
-    for (std::uint32_t i = 0; i < node.count(); ++i) {
-      const json::Member& m = doc_.members[node.first() + i];
-      if (doc_.view(m.name) == name) return m.value;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::uint32_t> member(std::string_view name) const { return json::findMember(doc_, doc_.root, name); }
 
   std::optional<std::string> stringMember(std::string_view name) const {
     std::optional<std::uint32_t> at = member(name);

@@ -184,13 +184,9 @@ std::optional<std::string> manifestPath(const std::string& file) {
   if (!text) return std::nullopt;
   std::optional<json::Document> doc = json::parse(*text);
   if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) return std::nullopt;
-  const json::Node& root = doc->nodes[doc->root];
-  for (std::uint32_t i = 0; i < root.count(); ++i) {
-    const json::Member& m = doc->members[root.first() + i];
-    const json::Node& value = doc->nodes[m.value];
-    if (doc->view(m.name) == "path" && value.kind == json::Kind::String) return std::string(doc->view(value.text()));
-  }
-  return std::nullopt;
+  std::optional<std::uint32_t> path = json::findMember(*doc, doc->root, "path");
+  if (!path || doc->nodes[*path].kind != json::Kind::String) return std::nullopt;
+  return std::string(doc->view(doc->nodes[*path].text()));
 }
 
 bool isRegularFile(const std::string& path) {

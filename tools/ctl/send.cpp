@@ -45,11 +45,9 @@ std::optional<std::string> withMaxByPid(std::string_view command,
     error = "--max needs a command that is a JSON object";
     return std::nullopt;
   }
-  for (std::uint32_t i = 0; i < root.count(); ++i) {
-    if (doc.view(doc.members[root.first() + i].name) == "maxByPid") {
-      error = "the command has a \"maxByPid\" member already; give the values there or with --max, not both";
-      return std::nullopt;
-    }
+  if (json::findMember(doc, doc.root, "maxByPid")) {
+    error = "the command has a \"maxByPid\" member already; give the values there or with --max, not both";
+    return std::nullopt;
   }
 
   // An object's members are contiguous and sorted by name bytes; std::map gives that order.
