@@ -99,7 +99,8 @@ void checkCommandFiles(const std::string& dir, Findings& out) {
     }
     if (size > kOutboundBodyLimit) {
       add(Level::Warning,
-          std::to_string(size) + " bytes, over the browsers' limit of 1 MiB (1048576 bytes): the hosts hold it back",
+          std::to_string(size) + " bytes, over the browsers' limit of " + limitText(kOutboundBodyLimit) +
+              ": the hosts hold it back",
           "write a smaller command (tab-bridge-ctl send refuses one over the limit)");
       continue;
     }

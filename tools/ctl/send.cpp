@@ -111,8 +111,8 @@ int sendVerb(const Args& args) {
   // The hosts hold back a larger command, since the browsers would close the connection.
   if (command.size() > kOutboundBodyLimit) {
     return fail("the command is " + std::to_string(command.size()) +
-                " bytes; browsers refuse a message of more than 1 MiB (1048576 bytes) from a "
-                "host, so no host sends it");
+                " bytes; browsers refuse a message of more than " + limitText(kOutboundBodyLimit) +
+                " from a host, so no host sends it");
   }
 
   const std::string dir = exchangeDirectory();
