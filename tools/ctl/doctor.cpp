@@ -176,10 +176,11 @@ class BrowserCheck {
   // per-user folder), then the system-wide ones.
   std::vector<Place> manifestPlaces() const {
     std::vector<Place> places;
-    const std::string perUser = o_.userDataDir ? *o_.userDataDir + "/NativeMessagingHosts" : home_ + "/" + b_.manifestFolder;
-    places.push_back(Place{perUser + "/" + manifestFile(), true});
+    const std::string perUser = o_.userDataDir ? appendingPathComponent(*o_.userDataDir, "NativeMessagingHosts")
+                                               : appendingPathComponent(home_, b_.manifestFolder);
+    places.push_back(Place{appendingPathComponent(perUser, manifestFile()), true});
     for (const std::string& folder : b_.systemFolders) {
-      places.push_back(Place{o_.systemRoot + folder + "/" + manifestFile(), false});
+      places.push_back(Place{appendingPathComponent(o_.systemRoot + folder, manifestFile()), false});
     }
     return places;
   }

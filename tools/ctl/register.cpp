@@ -117,7 +117,7 @@ std::string normalPath(const std::string& path) {
   std::string text = resolved.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   if (base.empty()) return text;
-  return (text == "/" ? "" : text) + "/" + base;
+  return appendingPathComponent(text, base);
 }
 
 // The installed host: beside this tab-bridge-ctl or the one on PATH (their prefix's
@@ -222,7 +222,8 @@ class Registration {
       : o_(o), name_(std::move(name)), executable_(std::move(executable)), home_(std::move(home)) {}
 
   void registerIn(const Browser& b) {
-    const std::string folder = home_ + "/" + b.manifestFolder, file = folder + "/" + name_ + ".json";
+    const std::string folder = appendingPathComponent(home_, b.manifestFolder);
+    const std::string file = appendingPathComponent(folder, name_ + ".json");
     const std::vector<std::string>& ids = b.family == "firefox" ? o_.firefoxIds : o_.chromiumIds;
     // Never an empty allowed list: the browser would refuse every extension without
     // saying why. Said on stderr so that it shows through any wrapper.
@@ -258,7 +259,8 @@ class Registration {
   }
 
   void unregisterIn(const Browser& b) {
-    const std::string folder = home_ + "/" + b.manifestFolder, file = folder + "/" + name_ + ".json";
+    const std::string folder = appendingPathComponent(home_, b.manifestFolder);
+    const std::string file = appendingPathComponent(folder, name_ + ".json");
     if (!exists(file)) {
       if (o_.dryRun) print(b.name + ": nothing to remove\n");
       return;
@@ -442,7 +444,7 @@ int registerVerb(const Args& args) {
     const bool servedByLauncher = b.family == "firefox" && b.manifestFolder == kLauncherFirefoxFolder;
     for (const SandboxedPackage& p : found.packages) sandboxes.push_back({p.place, servedByLauncher});
     if (found.regular.empty() && !(servedByLauncher && !found.packages.empty()) &&
-        !isDirectory(home + "/" + b.configFolder)) {
+        !isDirectory(appendingPathComponent(home, b.configFolder))) {
       if (o.dryRun) {
         const std::string where = o.os == "macos" ? "no " + orList(b.executables, " or ") + " in /Applications or ~/Applications"
                                                   : (b.executables.size() == 1 ? "no " : "none of ") +
