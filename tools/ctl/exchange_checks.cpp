@@ -73,7 +73,7 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
 
 void checkStateFiles(const std::string& dir, Findings& out) {
   for (const HostFile& f : hostFiles(dir)) {
-    if (f.live) {
+    if (f.running) {
       out.push_back(Finding{Level::Ok, "exchange.state", f.name.browser, f.path,
                             "host " + std::to_string(f.name.pid) + " runs", ""});
     } else {

@@ -21,7 +21,7 @@ struct HostFile {
   StateFileName name;
   std::string path;
   std::int64_t modified = 0;  // ns since the Unix epoch: the time of the last message
-  bool live = false;
+  bool running = false;  // hostIsRunning; the JSON output calls it "live"
   // More bytes than any host stores (kInboundLengthLimit - 1): no message of a host, and
   // not read, however large it is.
   bool tooLarge = false;
@@ -30,7 +30,7 @@ struct HostFile {
 // Whether the host that last wrote a state file at `modified` still runs: its pid
 // exists and that process started no later than the last message. A pid reused after
 // the host ended belongs to a process started after the host's last message.
-bool hostIsLive(int pid, std::int64_t modified);
+bool hostIsRunning(int pid, std::int64_t modified);
 
 // The host behind the state file at path; absent when path is no state file.
 std::optional<HostFile> readHostFile(const std::string& path);
@@ -39,7 +39,7 @@ std::optional<HostFile> readHostFile(const std::string& path);
 // then, when unreadable is given and dir exists, it tells why.
 std::vector<HostFile> hostFiles(const std::string& dir, std::string* unreadable = nullptr);
 
-// A host and its latest message, read in one go: the time and liveness belong to the
+// A host and its latest message, read in one go: the time and whether it runs belong to the
 // very message read, even while the host replaces its file.
 struct HostMessage {
   HostFile host;

@@ -52,7 +52,7 @@ int listVerb(const Args& args) {
   };
   row("BROWSER", "PID", "AGE", "");
   for (const HostFile& f : files) {
-    std::string mark = f.live ? "" : "not running";
+    std::string mark = f.running ? "" : "not running";
     if (f.tooLarge) mark += mark.empty() ? "too large" : ", too large";
     row(shownBrowser(f.name.browser), std::to_string(f.name.pid), ageText(ageOf(f.modified)), mark);
   }

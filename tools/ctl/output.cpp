@@ -187,7 +187,7 @@ JsonObject hostJson(const HostFile& host) {
   return JsonObject()
       .string("browser", host.name.browser)
       .number("pid", host.name.pid)
-      .boolean("live", host.live)
+      .boolean("live", host.running)
       .string("stateFile", host.path)
       .string("lastMessageAt", rfc3339Utc(host.modified))
       .number("lastMessageMs", ms)

@@ -59,7 +59,7 @@ class JsonObject {
 // The JSON texts as one array, in their order.
 std::string jsonArray(const std::vector<std::string>& values);
 
-// A host in the JSON output of list and show: "browser", "pid", "live", "stateFile",
+// A host in the JSON output of list and show: "browser", "pid", "live" (it runs), "stateFile",
 // "lastMessageAt" (RFC 3339) and "lastMessageMs" (ms since the Unix epoch), both the
 // time of the last message, and "tooLarge"; show adds the message after them.
 JsonObject hostJson(const HostFile& host);

@@ -167,7 +167,7 @@ class Watcher {
       }
       // Checked again once the handle is held: the pid could have been reused by a
       // process that started after the host's last message.
-      if (!end || !hostIsLive(host.name.pid, host.lastMessage)) {
+      if (!end || !hostIsRunning(host.name.pid, host.lastMessage)) {
         processEnded(host.name, events);
         continue;
       }

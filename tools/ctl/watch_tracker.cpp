@@ -78,9 +78,9 @@ std::vector<WatchEvent> WatchTracker::stateFile(const HostMessage& found) {
   const bool newVersion = record(host, found);
   if (host.running) {
     if (newVersion) events.push_back(messageEvent(found));
-  } else if (isNew && !found.host.live) {
+  } else if (isNew && !found.host.running) {
     events.push_back(goneEvent(name, false));
-  } else if (found.host.live && (isNew || newVersion)) {
+  } else if (found.host.running && (isNew || newVersion)) {
     // New, or a new host under the pid of one that ended with its file left.
     host.running = true;
     events.push_back(hostEvent(WatchEvent::Kind::Host, name));
