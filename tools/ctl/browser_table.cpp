@@ -59,7 +59,7 @@ std::vector<Browser> knownBrowsers(std::string_view os) {
 
 std::vector<Browser> knownBrowsers() { return knownBrowsers(systemName()); }
 
-std::optional<Browser> findBrowser(const std::vector<Browser>& browsers, std::string_view name) {
+std::optional<Browser> findBrowserRow(const std::vector<Browser>& browsers, std::string_view name) {
   auto named = std::find_if(browsers.begin(), browsers.end(), [&](const Browser& b) { return lowerEquals(b.name, name); });
   if (named == browsers.end()) return std::nullopt;
   return *named;

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Options {
-  std::optional<std::string> browser;
+  std::optional<std::string> browserRow;  // --browser: a row of the browser table, by its name
   bool json = false;
   std::string systemRoot;  // prefixed to every system-wide location; empty for "/"
   std::vector<std::string> extensionIds;
@@ -83,7 +83,7 @@ std::optional<std::size_t> usedManifest(const Browser& b, const std::vector<Mani
 class BrowserCheck {
  public:
   BrowserCheck(const Browser& b, const Options& o, const std::string& home, Findings& out)
-      : b_(b), o_(o), home_(home), out_(out), named_(o.browser.has_value()) {}
+      : b_(b), o_(o), home_(home), out_(out), named_(o.browserRow.has_value()) {}
 
   // Whether the browser has a manifest of the host.
   bool run() {
@@ -283,7 +283,7 @@ int doctorVerb(const Args& args) {
     if (i + 1 == args.size()) return usageError(a + " needs a value");
     const std::string& value = args[++i];
     if (a == "--browser") {
-      o.browser = value;
+      o.browserRow = value;
     } else if (a == "--system-root") {
       o.systemRoot = value;
     } else if (a == "--user-data-dir") {
@@ -304,14 +304,14 @@ int doctorVerb(const Args& args) {
   }
 
   std::vector<Browser> browsers = knownBrowsers();
-  if (o.browser) {
-    std::optional<Browser> named = findBrowser(browsers, *o.browser);
-    if (!named) return usageError("unknown browser \"" + *o.browser + "\"; known: " + browserNames(browsers));
+  if (o.browserRow) {
+    std::optional<Browser> named = findBrowserRow(browsers, *o.browserRow);
+    if (!named) return usageError("unknown browser \"" + *o.browserRow + "\"; known: " + browserNames(browsers));
     browsers = {*named};
   }
   if (o.userDataDir) {
     // A profile folder belongs to one browser, which must be named.
-    if (!o.browser || browsers.front().family != "chromium") {
+    if (!o.browserRow || browsers.front().family != "chromium") {
       return usageError("--user-data-dir is a Chromium-family browser's folder: name that browser with --browser");
     }
     if (o.userDataDir->empty() || (*o.userDataDir)[0] != '/') {
@@ -324,7 +324,7 @@ int doctorVerb(const Args& args) {
   const std::string home = homeDirectory();
   bool anyManifest = false;
   for (const Browser& b : browsers) anyManifest = BrowserCheck(b, o, home, findings).run() || anyManifest;
-  if (!anyManifest && !o.browser) {
+  if (!anyManifest && !o.browserRow) {
     findings.push_back(Finding{Level::Error, "manifest.exists", "", kHostName,
                                "no browser has a manifest of this host: no extension can start it",
                                "tab-bridge-ctl register --chromium-id ID or --firefox-id ID"});

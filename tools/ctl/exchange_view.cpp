@@ -86,6 +86,8 @@ HostMessageRead readHostMessage(const std::string& path) {
   return {HostMessage{std::move(file), std::move(snapshot.bytes), snapshot.version}, {}};
 }
 
+bool namesHostBrowser(std::string_view given, std::string_view fileBrowser) { return given == fileBrowser; }
+
 std::vector<CommandFile> commandFiles(const std::string& dir, std::string* unreadable) {
   std::vector<CommandFile> found;
   std::error_code ec;

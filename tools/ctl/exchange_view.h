@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/exchange_names.h"
@@ -56,6 +57,12 @@ struct HostMessageRead {
 };
 
 HostMessageRead readHostMessage(const std::string& path);
+
+// Whether given, a browser named on the command line (watch --browser, send BROWSER),
+// is the browser as the hosts name it in their file names (fileBrowser): compared
+// exactly, as file names are. doctor's --browser names a row of the browser table
+// instead (findBrowserRow).
+bool namesHostBrowser(std::string_view given, std::string_view fileBrowser);
 
 struct CommandFile {
   std::string browser;  // the file's name without ".cmd"

@@ -127,7 +127,7 @@ int sendVerb(const Args& args) {
 
   std::vector<int> running;
   for (const HostFile& f : hostFiles(dir)) {
-    if (f.name.browser == browser && f.running) running.push_back(f.name.pid);
+    if (namesHostBrowser(browser, f.name.browser) && f.running) running.push_back(f.name.pid);
   }
   if (running.empty()) {
     print("note: no running host of " + browser +

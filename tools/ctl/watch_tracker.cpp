@@ -65,9 +65,11 @@ std::string eventJson(const WatchEvent& event) {
   return "";
 }
 
-WatchTracker::WatchTracker(std::optional<std::string> browser) : browser_(std::move(browser)) {}
+WatchTracker::WatchTracker(std::optional<std::string> hostBrowser) : hostBrowser_(std::move(hostBrowser)) {}
 
-bool WatchTracker::follows(const std::string& browser) const { return !browser_ || *browser_ == browser; }
+bool WatchTracker::follows(const std::string& browser) const {
+  return !hostBrowser_ || namesHostBrowser(*hostBrowser_, browser);
+}
 
 std::vector<WatchEvent> WatchTracker::stateFile(const HostMessage& found) {
   const StateFileName& name = found.host.name;
