@@ -261,27 +261,39 @@ class ManifestReader {
     return items;
   }
 
+  // The family's allowed list (key), or absent after the error that says why the browser
+  // refuses it; a manifest that has only the other family's key (otherKey, whose owner
+  // is named by otherFamily) is told so. refusal ends the error's text.
+  std::optional<std::vector<std::string>> allowedList(std::string_view key, std::string_view otherKey,
+                                                      std::string_view otherFamily, std::string_view refusal,
+                                                      const std::string& fix) {
+    std::string why;
+    std::optional<std::vector<std::string>> list = stringList(key, why);
+    if (list) return list;
+    if (member(otherKey) && !member(key)) {
+      why = "\"" + std::string(otherKey) + "\" is " + std::string(otherFamily) + " key; " +
+            (isFirefox(b_) ? "Firefox" : "Chromium") + " reads only \"" + std::string(key) + "\"";
+    }
+    add(Level::Error, "manifest.allowed", why + std::string(refusal), fix);
+    return std::nullopt;
+  }
+
   void chromiumAllowed() {
     const std::string fix =
         "list the extension as \"chrome-extension://<its 32-letter ID>/\" in \"allowed_origins\" (" +
         registerHint() + " does this)";
-    std::string why;
-    std::optional<std::vector<std::string>> origins = stringList("allowed_origins", why);
-    if (!origins) {
-      // Chromium requires the list (measured here: a manifest with Firefox's key alone
-      // is "not found").
-      if (member("allowed_extensions") && !member("allowed_origins")) {
-        why = "\"allowed_extensions\" is Firefox's key; Chromium reads only \"allowed_origins\"";
-      }
-      add(Level::Error, "manifest.allowed", why + ": Chromium refuses the manifest", fix);
-      return;
-    }
+    // Chromium requires the list (measured here: a manifest with Firefox's key alone is
+    // "not found").
+    std::optional<std::vector<std::string>> origins =
+        allowedList("allowed_origins", "allowed_extensions", "Firefox's", ": Chromium refuses the manifest", fix);
+    if (!origins) return;
     if (member("allowed_extensions")) {
       add(Level::Warning, "manifest.allowed",
           "\"allowed_extensions\" is Firefox's key; " + b_.name + " ignores it and reads \"allowed_origins\"",
           "remove \"allowed_extensions\"");
     }
     bool readable = true, any = false;
+    std::string why;
     for (const std::string& entry : *origins) {
       std::optional<OriginPattern> p = parseOriginPattern(entry, why);
       if (!p) {
@@ -318,15 +330,10 @@ class ManifestReader {
   void firefoxAllowed() {
     const std::string fix = "list the add-on's ID (name@example.org or {GUID}) in \"allowed_extensions\" (" +
                             registerHint() + " does this)";
-    std::string why;
-    std::optional<std::vector<std::string>> ids = stringList("allowed_extensions", why);
-    if (!ids) {
-      if (member("allowed_origins") && !member("allowed_extensions")) {
-        why = "\"allowed_origins\" is the Chromium family's key; Firefox reads only \"allowed_extensions\"";
-      }
-      add(Level::Error, "manifest.allowed", why + ", so no extension may start the host", fix);
-      return;
-    }
+    std::optional<std::vector<std::string>> ids = allowedList("allowed_extensions", "allowed_origins",
+                                                              "the Chromium family's",
+                                                              ", so no extension may start the host", fix);
+    if (!ids) return;
     if (member("allowed_origins")) {
       add(Level::Error, "manifest.allowed",
           "\"allowed_origins\" is the Chromium family's key: Firefox's schema refuses the manifest with it",
