@@ -18,6 +18,20 @@ inline constexpr std::size_t kOutboundBodyLimit = 1024 * 1024;
 // bytes, and the largest message a host stores is one byte less.
 inline constexpr std::uint32_t kInboundLengthLimit = 1048576;
 
+// A limit as the messages name it: "1 MiB" for 1048576; a size that is no whole
+// number of MiB as "<n> bytes". Inline, as the channel names the inbound limit with it
+// and links no more of bridge/ than its constants.
+inline std::string mebibytesText(std::size_t bytes) {
+  constexpr std::size_t kMebibyte = 1024 * 1024;
+  if (bytes == 0 || bytes % kMebibyte != 0) return std::to_string(bytes) + " bytes";
+  return std::to_string(bytes / kMebibyte) + " MiB";
+}
+
+// A limit with its exact size: "1 MiB (1048576 bytes)".
+inline std::string limitText(std::size_t bytes) {
+  return mebibytesText(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
 struct StateFileName {
   std::string browser;
   int pid = 0;

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <new>
@@ -44,14 +43,12 @@ std::optional<std::string> rewrite(std::string_view command, std::int32_t pid) {
   const json::Node root = doc.nodes[doc.root];
   if (root.kind != Kind::Object) return std::nullopt;
 
-  auto begin = doc.members.begin() + root.first();
-  auto end = begin + root.count();
-  auto byPid = std::find_if(begin, end, [&](const Member& m) { return doc.view(m.name) == "maxByPid"; });
-  if (byPid == end) return std::nullopt;
+  std::optional<std::uint32_t> byPid = json::findMember(doc, doc.root, "maxByPid");
+  if (!byPid) return std::nullopt;
 
   char key[16];
   auto keyEnd = std::to_chars(key, key + sizeof key, pid).ptr;
-  std::optional<std::int64_t> max = valueForPid(doc, byPid->value, std::string_view(key, keyEnd - key));
+  std::optional<std::int64_t> max = valueForPid(doc, *byPid, std::string_view(key, keyEnd - key));
   if (!max) return std::nullopt;
 
   doc.nodes.push_back(json::makeNode(Kind::Integer, *max));

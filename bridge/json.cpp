@@ -259,6 +259,15 @@ static void rebuildMembers(Document& doc, std::uint32_t object, std::string_view
   doc.members.insert(doc.members.end(), kept.begin(), kept.end());
 }
 
+std::optional<std::uint32_t> findMember(const Document& doc, std::uint32_t object, std::string_view name) {
+  const Node& node = doc.nodes[object];
+  for (std::uint32_t i = 0; i < node.count(); ++i) {
+    const Member& m = doc.members[node.first() + i];
+    if (doc.view(m.name) == name) return m.value;
+  }
+  return std::nullopt;
+}
+
 void setMember(Document& doc, std::uint32_t object, std::string_view name, std::uint32_t value) {
   const Member extra{doc.store(name), value};
   rebuildMembers(doc, object, name, &extra);

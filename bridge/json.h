@@ -80,6 +80,10 @@ std::optional<Document> parse(std::string_view text);
 // syntax.
 std::optional<std::size_t> syntaxErrorAt(std::string_view text);
 
+// The node index of the value of member name of the object at node; absent when the
+// object has no such member. A parsed object holds each name once (its last value).
+std::optional<std::uint32_t> findMember(const Document& doc, std::uint32_t object, std::string_view name);
+
 // Sets member name of the object at node to the value at node index value, replacing
 // the member of that name if there is one; the members stay sorted.
 void setMember(Document& doc, std::uint32_t object, std::string_view name, std::uint32_t value);

@@ -21,7 +21,10 @@ const char* endText(PumpEnd end) {
   switch (end) {
     case PumpEnd::InputEnded: return "end of input";
     case PumpEnd::CutFrame: return "the input ended inside a frame";
-    case PumpEnd::OversizedFrame: return "a frame announced 1 MiB or more";
+    case PumpEnd::OversizedFrame: {
+      static const std::string text = "a frame announced " + mebibytesText(kInboundLengthLimit) + " or more";
+      return text.c_str();
+    }
     case PumpEnd::NoMemory: return "no memory for a frame's body";
   }
   return "?";

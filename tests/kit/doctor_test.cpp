@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/kit/temp_home.h"
 #include "tests/support/harness.h"
 
 namespace tabbridge::testing {
@@ -39,35 +40,23 @@ struct Doctor {
   std::string text;  // from the same run without --json
 };
 
-class DoctorTest : public ::testing::Test {
+class DoctorTest : public ::testing::Test, public TempHome {
  public:  // the cases of the table break the set-up through a reference to the fixture
-  TempDir tmp;
-  std::string home = tmp / "home";
-  std::string root = tmp / "root";  // the system root: system-wide folders and packages
-  std::string bin = tmp / "bin";    // the whole PATH: only the browsers the test installs
-  std::map<std::string, std::string> env{{"HOME", home}, {"PATH", bin}};
+  std::map<std::string, std::string> env = environment();
 
   DoctorTest() { cleanSetUp(); }
 
   // Chromium and Firefox installed, each with a sound per-user manifest; nothing else.
   void cleanSetUp() {
-    env = {{"HOME", home}, {"PATH", bin}};
-    for (const std::string& dir : {home, root, bin}) {
-      fs::remove_all(dir);
-      fs::create_directories(dir);
-    }
-    installBrowser("chromium");
-    installBrowser("firefox");
+    env = environment();
+    emptyFolders();
+    installProgram("chromium");
+    installProgram("firefox");
     put(chromiumManifest(), manifest().dump(2));
     json firefox = manifest();
     firefox.erase("allowed_origins");
     firefox["allowed_extensions"] = {"tab-bridge@example.org"};
     put(firefoxManifest(), firefox.dump(2));
-  }
-
-  void installBrowser(const std::string& program) {
-    put(bin + "/" + program, "#!/bin/sh\nexit 0\n");
-    fs::permissions(bin + "/" + program, fs::perms::owner_all);
   }
 
   static json manifest() {

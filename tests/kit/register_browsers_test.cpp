@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kit/temp_home.h"
 #include "tests/support/harness.h"
 
 namespace tabbridge::testing {
@@ -40,25 +41,10 @@ std::vector<std::string> tree(const std::string& root) {
   return paths;
 }
 
-class RegisterBrowsersTest : public ::testing::Test {
+class RegisterBrowsersTest : public ::testing::Test, protected TempHome {
  protected:
-  TempDir tmp;
-  std::string home = tmp / "home";
-  std::string root = tmp / "root";  // doctor's system root: empty
-  std::string bin = tmp / "bin";    // the whole PATH
-
-  RegisterBrowsersTest() {
-    for (const std::string& dir : {home, root, bin}) fs::create_directories(dir);
-  }
-
-  void installProgram(const std::string& name) {
-    const std::string path = bin + "/" + name;
-    writeFile(path, "#!/bin/sh\nexit 0\n");
-    fs::permissions(path, fs::perms::owner_all);
-  }
-
   Result ctl(std::vector<std::string> args) {
-    PeerRun run(TAB_BRIDGE_CTL_BINARY, args, {{"HOME", home}, {"PATH", bin}});
+    PeerRun run(TAB_BRIDGE_CTL_BINARY, args, environment());
     Result r;
     r.status = run.finish();
     for (const std::string& line : run.lines()) r.out += line + "\n";

@@ -60,7 +60,7 @@ std::vector<Browser> knownBrowsers(std::string_view os) {
 
 std::vector<Browser> knownBrowsers() { return knownBrowsers(systemName()); }
 
-std::optional<Browser> findBrowser(const std::vector<Browser>& browsers, std::string_view name) {
+std::optional<Browser> findBrowserRow(const std::vector<Browser>& browsers, std::string_view name) {
   auto named = std::find_if(browsers.begin(), browsers.end(), [&](const Browser& b) { return lowerEquals(b.name, name); });
   if (named == browsers.end()) return std::nullopt;
   return *named;
@@ -81,7 +81,7 @@ Installation findInstallation(const Browser& b, const std::string& systemRoot, c
   for (const std::string& program : b.executables) {
     // An application bundle, where macOS installs one: for all users or for this one.
     if (program.size() > 4 && program.compare(program.size() - 4, 4, ".app") == 0) {
-      for (const std::string& place : {systemRoot + "/Applications/" + program, home + "/Applications/" + program}) {
+      for (const std::string& place : {systemRoot + "/Applications/" + program, appendingPathComponent(home, "Applications/" + program)}) {
         if (exists(place)) found.regular.push_back(place);
       }
       continue;
@@ -103,10 +103,10 @@ Installation findInstallation(const Browser& b, const std::string& systemRoot, c
     std::string kind = package.substr(0, colon), id = package.substr(colon + 1);
     std::vector<std::string> places;
     if (kind == "flatpak") {
-      places = {systemRoot + "/var/lib/flatpak/app/" + id, home + "/.local/share/flatpak/app/" + id,
-                home + "/.var/app/" + id};
+      places = {systemRoot + "/var/lib/flatpak/app/" + id, appendingPathComponent(home, ".local/share/flatpak/app/" + id),
+                appendingPathComponent(home, ".var/app/" + id)};
     } else if (kind == "snap") {
-      places = {systemRoot + "/snap/" + id, home + "/snap/" + id};
+      places = {systemRoot + "/snap/" + id, appendingPathComponent(home, "snap/" + id)};
     }
     for (const std::string& place : places) {
       if (exists(place)) {

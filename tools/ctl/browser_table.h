@@ -26,8 +26,10 @@ struct Browser {
 std::vector<Browser> knownBrowsers(std::string_view os);
 std::vector<Browser> knownBrowsers();
 
-// The row whose name equals name, letters compared without case; absent when none does.
-std::optional<Browser> findBrowser(const std::vector<Browser>& browsers, std::string_view name);
+// The row whose name equals name, letters compared without case, as doctor's --browser
+// names one; absent when none does. The hosts name a browser otherwise (see
+// namesHostBrowser in exchange_view.h).
+std::optional<Browser> findBrowserRow(const std::vector<Browser>& browsers, std::string_view name);
 
 // A sandboxed package of the browser: kind "flatpak" or "snap", its application id or
 // snap name, and the folder or launcher where it was found.

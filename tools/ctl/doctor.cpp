@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Options {
-  std::optional<std::string> browser;
+  std::optional<std::string> browserRow;  // --browser: a row of the browser table, by its name
   bool json = false;
   std::string systemRoot;  // prefixed to every system-wide location; empty for "/"
   std::vector<std::string> extensionIds;
@@ -42,8 +42,6 @@ bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
-
-std::string inQuotes(std::string_view text) { return jsonString(text); }
 
 struct Place {
   std::string path;
@@ -85,7 +83,7 @@ std::optional<std::size_t> usedManifest(const Browser& b, const std::vector<Mani
 class BrowserCheck {
  public:
   BrowserCheck(const Browser& b, const Options& o, const std::string& home, Findings& out)
-      : b_(b), o_(o), home_(home), out_(out), named_(o.browser.has_value()) {}
+      : b_(b), o_(o), home_(home), out_(out), named_(o.browserRow.has_value()) {}
 
   // Whether the browser has a manifest of the host.
   bool run() {
@@ -170,7 +168,7 @@ class BrowserCheck {
     for (const std::string& n : names) {
       if (n == "*") return "\"*\" (every host)";
     }
-    return inQuotes(kHostName);
+    return jsonString(kHostName);
   }
 
   // Where the browser looks, in its order: the per-user folder (under --user-data-dir
@@ -178,10 +176,11 @@ class BrowserCheck {
   // per-user folder), then the system-wide ones.
   std::vector<Place> manifestPlaces() const {
     std::vector<Place> places;
-    const std::string perUser = o_.userDataDir ? *o_.userDataDir + "/NativeMessagingHosts" : home_ + "/" + b_.manifestFolder;
-    places.push_back(Place{perUser + "/" + manifestFile(), true});
+    const std::string perUser = o_.userDataDir ? appendingPathComponent(*o_.userDataDir, "NativeMessagingHosts")
+                                               : appendingPathComponent(home_, b_.manifestFolder);
+    places.push_back(Place{appendingPathComponent(perUser, manifestFile()), true});
     for (const std::string& folder : b_.systemFolders) {
-      places.push_back(Place{o_.systemRoot + folder + "/" + manifestFile(), false});
+      places.push_back(Place{appendingPathComponent(o_.systemRoot + folder, manifestFile()), false});
     }
     return places;
   }
@@ -238,8 +237,8 @@ class BrowserCheck {
     }
     for (const std::string& id : refused) {
       add(Level::Error, "manifest.allowed", b_.name,
-          "no manifest " + b_.name + " reads allows " + inQuotes(id) + ": it answers \"" + forbiddenMessage(b_) + "\"",
-          b_.family == "firefox" ? "add " + inQuotes(id) + " to \"allowed_extensions\""
+          "no manifest " + b_.name + " reads allows " + jsonString(id) + ": it answers \"" + forbiddenMessage(b_) + "\"",
+          b_.family == "firefox" ? "add " + jsonString(id) + " to \"allowed_extensions\""
                                  : "add \"chrome-extension://" + id + "/\" to \"allowed_origins\"");
     }
   }
@@ -284,7 +283,7 @@ int doctorVerb(const Args& args) {
     if (i + 1 == args.size()) return usageError(a + " needs a value");
     const std::string& value = args[++i];
     if (a == "--browser") {
-      o.browser = value;
+      o.browserRow = value;
     } else if (a == "--system-root") {
       o.systemRoot = value;
     } else if (a == "--user-data-dir") {
@@ -305,14 +304,14 @@ int doctorVerb(const Args& args) {
   }
 
   std::vector<Browser> browsers = knownBrowsers();
-  if (o.browser) {
-    std::optional<Browser> named = findBrowser(browsers, *o.browser);
-    if (!named) return usageError("unknown browser \"" + *o.browser + "\"; known: " + browserNames(browsers));
+  if (o.browserRow) {
+    std::optional<Browser> named = findBrowserRow(browsers, *o.browserRow);
+    if (!named) return usageError("unknown browser \"" + *o.browserRow + "\"; known: " + browserNames(browsers));
     browsers = {*named};
   }
   if (o.userDataDir) {
     // A profile folder belongs to one browser, which must be named.
-    if (!o.browser || browsers.front().family != "chromium") {
+    if (!o.browserRow || browsers.front().family != "chromium") {
       return usageError("--user-data-dir is a Chromium-family browser's folder: name that browser with --browser");
     }
     if (o.userDataDir->empty() || (*o.userDataDir)[0] != '/') {
@@ -325,7 +324,7 @@ int doctorVerb(const Args& args) {
   const std::string home = homeDirectory();
   bool anyManifest = false;
   for (const Browser& b : browsers) anyManifest = BrowserCheck(b, o, home, findings).run() || anyManifest;
-  if (!anyManifest && !o.browser) {
+  if (!anyManifest && !o.browserRow) {
     findings.push_back(Finding{Level::Error, "manifest.exists", "", kHostName,
                                "no browser has a manifest of this host: no extension can start it",
                                "tab-bridge-ctl register --chromium-id ID or --firefox-id ID"});

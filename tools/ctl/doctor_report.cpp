@@ -45,17 +45,24 @@ void printFindings(const Findings& findings) {
 }
 
 void printFindingsJson(const Findings& findings) {
-  std::string out = "{\"hostName\":" + jsonString(kHostName) +
-                    ",\"errors\":" + std::to_string(countLevel(findings, Level::Error)) +
-                    ",\"warnings\":" + std::to_string(countLevel(findings, Level::Warning)) + ",\"findings\":[";
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    const Finding& f = findings[i];
-    out += std::string(i ? "," : "") + "{\"level\":" + jsonString(levelName(f.level)) +
-           ",\"check\":" + jsonString(f.check) + ",\"browser\":" + jsonString(f.browser) +
-           ",\"subject\":" + jsonString(f.subject) + ",\"found\":" + jsonString(f.found) +
-           ",\"fix\":" + jsonString(f.fix) + "}";
+  std::vector<std::string> items;
+  for (const Finding& f : findings) {
+    items.push_back(JsonObject()
+                        .string("level", levelName(f.level))
+                        .string("check", f.check)
+                        .string("browser", f.browser)
+                        .string("subject", f.subject)
+                        .string("found", f.found)
+                        .string("fix", f.fix)
+                        .text());
   }
-  print(out + "]}\n");
+  print(JsonObject()
+            .string("hostName", kHostName)
+            .number("errors", static_cast<long long>(countLevel(findings, Level::Error)))
+            .number("warnings", static_cast<long long>(countLevel(findings, Level::Warning)))
+            .raw("findings", jsonArray(items))
+            .text() +
+        "\n");
 }
 
 }  // namespace tabbridge::ctl

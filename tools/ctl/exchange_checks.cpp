@@ -67,7 +67,7 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
 
 void checkStateFiles(const std::string& dir, Findings& out) {
   for (const HostFile& f : hostFiles(dir)) {
-    if (f.live) {
+    if (f.running) {
       out.push_back(Finding{Level::Ok, "exchange.state", f.name.browser, f.path,
                             "host " + std::to_string(f.name.pid) + " runs", ""});
     } else {
@@ -93,7 +93,8 @@ void checkCommandFiles(const std::string& dir, Findings& out) {
     }
     if (size > kOutboundBodyLimit) {
       add(Level::Warning,
-          std::to_string(size) + " bytes, over the browsers' limit of 1 MiB (1048576 bytes): the hosts hold it back",
+          std::to_string(size) + " bytes, over the browsers' limit of " + limitText(kOutboundBodyLimit) +
+              ": the hosts hold it back",
           "write a smaller command (tab-bridge-ctl send refuses one over the limit)");
       continue;
     }

@@ -18,7 +18,7 @@ std::string exchangeDirectory() {
   return TabBridge::dir(environmentValue("ZT_BRIDGE_ID"), homeDirectory());
 }
 
-bool hostIsLive(int pid, std::int64_t modified) {
+bool hostIsRunning(int pid, std::int64_t modified) {
   if (!processExists(pid)) return false;
   std::optional<std::int64_t> started = processStartTime(pid);
   if (!started) return true;  // it exists; without its start time, give it the benefit
@@ -37,7 +37,7 @@ std::optional<HostFile> readHostFile(const std::string& path) {
   std::optional<std::int64_t> modified = fileModificationTime(path.c_str());
   if (!modified) return std::nullopt;
   HostFile file{std::move(*name), path, *modified, false};
-  file.live = hostIsLive(file.name.pid, file.modified);
+  file.running = hostIsRunning(file.name.pid, file.modified);
   const std::uintmax_t size = fs::file_size(path, ec);
   file.tooLarge = !ec && size >= kInboundLengthLimit;
   return file;
@@ -81,10 +81,12 @@ HostMessageRead readHostMessage(const std::string& path) {
       break;
   }
   HostFile file{std::move(*name), path, snapshot.version.modified, false};
-  file.live = hostIsLive(file.name.pid, file.modified);
+  file.running = hostIsRunning(file.name.pid, file.modified);
   file.tooLarge = snapshot.outcome == FileSnapshot::Outcome::TooLarge;
   return {HostMessage{std::move(file), std::move(snapshot.bytes), snapshot.version}, {}};
 }
+
+bool namesHostBrowser(std::string_view given, std::string_view fileBrowser) { return given == fileBrowser; }
 
 std::vector<CommandFile> commandFiles(const std::string& dir, std::string* unreadable) {
   std::vector<CommandFile> found;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/exchange_names.h"
@@ -21,7 +22,7 @@ struct HostFile {
   StateFileName name;
   std::string path;
   std::int64_t modified = 0;  // ns since the Unix epoch: the time of the last message
-  bool live = false;
+  bool running = false;  // hostIsRunning; the JSON output calls it "live"
   // More bytes than any host stores (kInboundLengthLimit - 1): no message of a host, and
   // not read, however large it is.
   bool tooLarge = false;
@@ -30,7 +31,7 @@ struct HostFile {
 // Whether the host that last wrote a state file at `modified` still runs: its pid
 // exists and that process started no later than the last message. A pid reused after
 // the host ended belongs to a process started after the host's last message.
-bool hostIsLive(int pid, std::int64_t modified);
+bool hostIsRunning(int pid, std::int64_t modified);
 
 // The host behind the state file at path; absent when path is no state file.
 std::optional<HostFile> readHostFile(const std::string& path);
@@ -39,7 +40,7 @@ std::optional<HostFile> readHostFile(const std::string& path);
 // then, when unreadable is given and dir exists, it tells why.
 std::vector<HostFile> hostFiles(const std::string& dir, std::string* unreadable = nullptr);
 
-// A host and its latest message, read in one go: the time and liveness belong to the
+// A host and its latest message, read in one go: the time and whether it runs belong to the
 // very message read, even while the host replaces its file.
 struct HostMessage {
   HostFile host;
@@ -56,6 +57,12 @@ struct HostMessageRead {
 };
 
 HostMessageRead readHostMessage(const std::string& path);
+
+// Whether given, a browser named on the command line (watch --browser, send BROWSER),
+// is the browser as the hosts name it in their file names (fileBrowser): compared
+// exactly, as file names are. doctor's --browser names a row of the browser table
+// instead (findBrowserRow).
+bool namesHostBrowser(std::string_view given, std::string_view fileBrowser);
 
 struct CommandFile {
   std::string browser;  // the file's name without ".cmd"

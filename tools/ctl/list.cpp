@@ -26,13 +26,9 @@ int listVerb(const Args& args) {
   if (!args.empty() && !json) return usageError("list takes no arguments but --json");
   const std::string dir = exchangeDirectory();
   if (json) {
-    std::string out = "{\"directory\":" + jsonString(dir) + ",\"hosts\":[";
-    const char* comma = "";
-    for (const HostFile& f : hostFiles(dir)) {
-      out += comma + ("{" + hostJsonMembers(f) + "}");
-      comma = ",";
-    }
-    print(out + "]}\n");
+    std::vector<std::string> hosts;
+    for (const HostFile& f : hostFiles(dir)) hosts.push_back(hostJson(f).text());
+    print(JsonObject().string("directory", dir).raw("hosts", jsonArray(hosts)).text() + "\n");
     return 0;
   }
   std::error_code ec;
@@ -56,7 +52,7 @@ int listVerb(const Args& args) {
   };
   row("BROWSER", "PID", "AGE", "");
   for (const HostFile& f : files) {
-    std::string mark = f.live ? "" : "not running";
+    std::string mark = f.running ? "" : "not running";
     if (f.tooLarge) mark += mark.empty() ? "too large" : ", too large";
     row(shownBrowser(f.name.browser), std::to_string(f.name.pid), ageText(ageOf(f.modified)), mark);
   }

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 bool isFirefox(const Browser& b) { return b.family == "firefox"; }
 
-std::string inQuotes(std::string_view text) { return jsonString(text); }
-
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
@@ -134,14 +132,7 @@ class ManifestReader {
     return isFirefox(b_) ? "tab-bridge-ctl register --firefox-id ID" : "tab-bridge-ctl register --chromium-id ID";
   }
 
-  std::optional<std::uint32_t> member(std::string_view name) const {
-    const json::Node& node = doc_.nodes[doc_.root];
-    for (std::uint32_t i = 0; i < node.count(); ++i) {
-      const json::Member& m = doc_.members[node.first() + i];
-      if (doc_.view(m.name) == name) return m.value;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::uint32_t> member(std::string_view name) const { return json::findMember(doc_, doc_.root, name); }
 
   std::optional<std::string> stringMember(std::string_view name) const {
     std::optional<std::uint32_t> at = member(name);
@@ -210,7 +201,7 @@ class ManifestReader {
               " refuses the manifest without one",
           "add \"description\": \"tab-bridge\"");
     } else {
-      add(Level::Ok, "manifest.description", inQuotes(*text));
+      add(Level::Ok, "manifest.description", jsonString(*text));
     }
   }
 
@@ -221,14 +212,14 @@ class ManifestReader {
     const std::string expected = stem();
     std::optional<std::string> name = stringMember("name");
     if (!name) {
-      add(Level::Error, "manifest.name", "no \"name\" string", "set \"name\" to " + inQuotes(expected));
+      add(Level::Error, "manifest.name", "no \"name\" string", "set \"name\" to " + jsonString(expected));
     } else if (*name != expected) {
       add(Level::Error, "manifest.name",
-          "\"name\" is " + inQuotes(*name) + " but the file is " + lastPathComponent(path_) +
+          "\"name\" is " + jsonString(*name) + " but the file is " + lastPathComponent(path_) +
               ": the browser finds a manifest by its file name and requires the two to match",
-          "set \"name\" to " + inQuotes(expected));
+          "set \"name\" to " + jsonString(expected));
     } else {
-      add(Level::Ok, "manifest.name", inQuotes(*name) + ", as the file is named");
+      add(Level::Ok, "manifest.name", jsonString(*name) + ", as the file is named");
     }
   }
 
@@ -240,7 +231,7 @@ class ManifestReader {
       add(Level::Ok, "manifest.type", "\"stdio\"");
     } else {
       add(Level::Error, "manifest.type",
-          type ? "\"type\" is " + inQuotes(*type) + ", not \"stdio\"" : "no \"type\" string",
+          type ? "\"type\" is " + jsonString(*type) + ", not \"stdio\"" : "no \"type\" string",
           "set \"type\" to \"stdio\"");
     }
   }
@@ -271,41 +262,53 @@ class ManifestReader {
     return items;
   }
 
+  // The family's allowed list (key), or absent after the error that says why the browser
+  // refuses it; a manifest that has only the other family's key (otherKey, whose owner
+  // is named by otherFamily) is told so. refusal ends the error's text.
+  std::optional<std::vector<std::string>> allowedList(std::string_view key, std::string_view otherKey,
+                                                      std::string_view otherFamily, std::string_view refusal,
+                                                      const std::string& fix) {
+    std::string why;
+    std::optional<std::vector<std::string>> list = stringList(key, why);
+    if (list) return list;
+    if (member(otherKey) && !member(key)) {
+      why = "\"" + std::string(otherKey) + "\" is " + std::string(otherFamily) + " key; " +
+            (isFirefox(b_) ? "Firefox" : "Chromium") + " reads only \"" + std::string(key) + "\"";
+    }
+    add(Level::Error, "manifest.allowed", why + std::string(refusal), fix);
+    return std::nullopt;
+  }
+
   void chromiumAllowed() {
     const std::string fix =
         "list the extension as \"chrome-extension://<its 32-letter ID>/\" in \"allowed_origins\" (" +
         registerHint() + " does this)";
-    std::string why;
-    std::optional<std::vector<std::string>> origins = stringList("allowed_origins", why);
-    if (!origins) {
-      // Chromium requires the list (measured here: a manifest with Firefox's key alone
-      // is "not found").
-      if (member("allowed_extensions") && !member("allowed_origins")) {
-        why = "\"allowed_extensions\" is Firefox's key; Chromium reads only \"allowed_origins\"";
-      }
-      add(Level::Error, "manifest.allowed", why + ": Chromium refuses the manifest", fix);
-      return;
-    }
+    // Chromium requires the list (measured here: a manifest with Firefox's key alone is
+    // "not found").
+    std::optional<std::vector<std::string>> origins =
+        allowedList("allowed_origins", "allowed_extensions", "Firefox's", ": Chromium refuses the manifest", fix);
+    if (!origins) return;
     if (member("allowed_extensions")) {
       add(Level::Warning, "manifest.allowed",
           "\"allowed_extensions\" is Firefox's key; " + b_.name + " ignores it and reads \"allowed_origins\"",
           "remove \"allowed_extensions\"");
     }
     bool readable = true, any = false;
+    std::string why;
     for (const std::string& entry : *origins) {
       std::optional<OriginPattern> p = parseOriginPattern(entry, why);
       if (!p) {
         readable = false;
         add(Level::Error, "manifest.allowed",
-            inQuotes(entry) + " " + why + ": Chromium refuses the whole manifest",
-            why.find("trailing slash") != std::string::npos ? "write it as " + inQuotes(entry + "/") : fix);
+            jsonString(entry) + " " + why + ": Chromium refuses the whole manifest",
+            why.find("trailing slash") != std::string::npos ? "write it as " + jsonString(entry + "/") : fix);
         continue;
       }
       if (isChromiumExtensionId(p->host)) {
         any = true;
       } else {
         add(Level::Warning, "manifest.allowed",
-            inQuotes(entry) + " matches no extension (" + inQuotes(p->host) +
+            jsonString(entry) + " matches no extension (" + jsonString(p->host) +
                 " is no extension ID: 32 letters a-p); Chromium accepts it but ignores it",
             "remove it, or write \"chrome-extension://<ID>/\"");
       }
@@ -328,15 +331,10 @@ class ManifestReader {
   void firefoxAllowed() {
     const std::string fix = "list the add-on's ID (name@example.org or {GUID}) in \"allowed_extensions\" (" +
                             registerHint() + " does this)";
-    std::string why;
-    std::optional<std::vector<std::string>> ids = stringList("allowed_extensions", why);
-    if (!ids) {
-      if (member("allowed_origins") && !member("allowed_extensions")) {
-        why = "\"allowed_origins\" is the Chromium family's key; Firefox reads only \"allowed_extensions\"";
-      }
-      add(Level::Error, "manifest.allowed", why + ", so no extension may start the host", fix);
-      return;
-    }
+    std::optional<std::vector<std::string>> ids = allowedList("allowed_extensions", "allowed_origins",
+                                                              "the Chromium family's",
+                                                              ", so no extension may start the host", fix);
+    if (!ids) return;
     if (member("allowed_origins")) {
       add(Level::Error, "manifest.allowed",
           "\"allowed_origins\" is the Chromium family's key: Firefox's schema refuses the manifest with it",
@@ -351,7 +349,7 @@ class ManifestReader {
       if (isFirefoxAddonId(id)) continue;
       good = false;
       add(Level::Error, "manifest.allowed",
-          inQuotes(id) + " is not a Firefox add-on ID (name@example.org, or a GUID in braces): Firefox's schema "
+          jsonString(id) + " is not a Firefox add-on ID (name@example.org, or a GUID in braces): Firefox's schema "
                        "refuses the manifest",
           fix);
     }
@@ -370,7 +368,7 @@ class ManifestReader {
     }
     if (path->empty() || (*path)[0] != '/') {
       add(Level::Error, "manifest.path",
-          inQuotes(*path) + " is not an absolute path; the browser does not resolve relative ones", fix);
+          jsonString(*path) + " is not an absolute path; the browser does not resolve relative ones", fix);
       return false;
     }
     absolutePath_ = *path;
@@ -388,30 +386,30 @@ class ManifestReader {
     std::error_code ec;
     fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status)) {
-      add(Level::Error, "manifest.path", inQuotes(path) + " does not exist", fix);
+      add(Level::Error, "manifest.path", jsonString(path) + " does not exist", fix);
       return false;
     }
     if (!fs::is_regular_file(status)) {
-      add(Level::Error, "manifest.path", inQuotes(path) + " is not a regular file", fix);
+      add(Level::Error, "manifest.path", jsonString(path) + " is not a regular file", fix);
       return false;
     }
     if (!isExecutableFile(path)) {
-      add(Level::Error, "manifest.path", inQuotes(path) + " is not executable", "chmod +x " + path);
+      add(Level::Error, "manifest.path", jsonString(path) + " is not executable", "chmod +x " + path);
       return false;
     }
     std::optional<ProgramResult> run = runProgram(path, {"--version"}, std::chrono::seconds(5));
     std::string first;
     if (run) first = run->output.substr(0, run->output.find('\n'));
     if (!run) {
-      add(Level::Error, "manifest.path", inQuotes(path) + " cannot be started", fix);
+      add(Level::Error, "manifest.path", jsonString(path) + " cannot be started", fix);
     } else if (run->timedOut) {
-      add(Level::Error, "manifest.path", inQuotes(path) + " did not answer --version within 5 s",
+      add(Level::Error, "manifest.path", jsonString(path) + " did not answer --version within 5 s",
           fix + " (an older tab-bridge has no --version: install this one)");
     } else if (run->exitStatus != 0 || first.rfind("tab-bridge ", 0) != 0) {
       add(Level::Error, "manifest.path",
-          inQuotes(path) + " is not tab-bridge: --version " +
+          jsonString(path) + " is not tab-bridge: --version " +
               (run->exitStatus != 0 ? "ended with status " + std::to_string(run->exitStatus)
-                                    : "printed " + inQuotes(first)),
+                                    : "printed " + jsonString(first)),
           fix);
     } else {
       add(Level::Ok, "manifest.path", path + ": " + first);

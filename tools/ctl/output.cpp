@@ -29,7 +29,9 @@ const char kUsage[] =
     "                               (\"message\"), host that ends (\"gone\") and command\n"
     "                               file that changes (\"command\"); first the hosts there.\n"
     "                               Exits 0 when its reader leaves, 1 when it cannot follow\n"
-    "                               every host (e.g. out of file descriptors)\n"
+    "                               every host (e.g. out of file descriptors).\n"
+    "                               --browser: only the files of NAME, the browser as\n"
+    "                               the hosts name it (NAME-PID.json), case included\n"
     "  doctor [--browser NAME] [--extension-id ID ...] [--user-data-dir DIR] [--json]\n"
     "         [--system-root DIR]\n"
     "                               why an extension cannot reach the host: judges each\n"
@@ -41,6 +43,8 @@ const char kUsage[] =
     "                               a warning unless --browser names it. Exit status 1\n"
     "                               with any error: a browser that has a manifest would\n"
     "                               fail, or no browser has one.\n"
+    "                               --browser: NAME as the browser table names it\n"
+    "                               (\"Chrome Beta\"), in any case.\n"
     "                               --extension-id: the extension that should connect (a\n"
     "                               Chromium ID or a Firefox add-on ID; repeatable).\n"
     "                               --user-data-dir: the Chromium profile folder the\n"
@@ -155,12 +159,43 @@ std::string rfc3339Utc(std::int64_t nanoseconds) {
   return text;
 }
 
-std::string hostJsonMembers(const HostFile& host) {
+JsonObject& JsonObject::raw(std::string_view name, std::string_view json) {
+  members_ += members_.empty() ? "{" : ",";
+  members_ += jsonString(name);
+  members_ += ':';
+  members_ += json;
+  return *this;
+}
+
+JsonObject& JsonObject::string(std::string_view name, std::string_view value) {
+  return raw(name, jsonString(value));
+}
+
+JsonObject& JsonObject::number(std::string_view name, long long value) { return raw(name, std::to_string(value)); }
+
+JsonObject& JsonObject::boolean(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
+
+std::string JsonObject::text() const { return members_.empty() ? "{}" : members_ + "}"; }
+
+std::string jsonArray(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (const std::string& value : values) {
+    if (out.size() > 1) out += ',';
+    out += value;
+  }
+  return out + "]";
+}
+
+JsonObject hostJson(const HostFile& host) {
   const std::int64_t ms = host.modified / 1'000'000 - (host.modified % 1'000'000 < 0 ? 1 : 0);
-  return "\"browser\":" + jsonString(host.name.browser) + ",\"pid\":" + std::to_string(host.name.pid) +
-         ",\"live\":" + (host.live ? "true" : "false") + ",\"stateFile\":" + jsonString(host.path) +
-         ",\"lastMessageAt\":" + jsonString(rfc3339Utc(host.modified)) +
-         ",\"lastMessageMs\":" + std::to_string(ms) + ",\"tooLarge\":" + (host.tooLarge ? "true" : "false");
+  return JsonObject()
+      .string("browser", host.name.browser)
+      .number("pid", host.name.pid)
+      .boolean("live", host.running)
+      .string("stateFile", host.path)
+      .string("lastMessageAt", rfc3339Utc(host.modified))
+      .number("lastMessageMs", ms)
+      .boolean("tooLarge", host.tooLarge);
 }
 
 }  // namespace tabbridge::ctl

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/ctl/exchange_view.h"
 
@@ -39,10 +40,28 @@ std::string jsonMessage(std::string_view bytes);
 // "2024-05-01T09:30:00.123Z" (cut, not rounded, to the millisecond).
 std::string rfc3339Utc(std::int64_t nanoseconds);
 
-// The members that describe a host in the JSON output of list and show, without the
-// braces around them: "browser", "pid", "live", "stateFile", "lastMessageAt" (RFC 3339)
-// and "lastMessageMs" (ms since the Unix epoch), both the time of the last message, and
-// "tooLarge".
-std::string hostJsonMembers(const HostFile& host);
+// One JSON object of the verbs' output, on one line: members in the order added, names
+// and strings through jsonString, no white space.
+class JsonObject {
+ public:
+  JsonObject& string(std::string_view name, std::string_view value);
+  JsonObject& number(std::string_view name, long long value);
+  JsonObject& boolean(std::string_view name, bool value);
+  // json is one JSON text (a message from jsonMessage, an array from jsonArray), put in
+  // as it is.
+  JsonObject& raw(std::string_view name, std::string_view json);
+  std::string text() const;
+
+ private:
+  std::string members_;
+};
+
+// The JSON texts as one array, in their order.
+std::string jsonArray(const std::vector<std::string>& values);
+
+// A host in the JSON output of list and show: "browser", "pid", "live" (it runs), "stateFile",
+// "lastMessageAt" (RFC 3339) and "lastMessageMs" (ms since the Unix epoch), both the
+// time of the last message, and "tooLarge"; show adds the message after them.
+JsonObject hostJson(const HostFile& host);
 
 }  // namespace tabbridge::ctl

@@ -31,5 +31,20 @@ TEST(JsonMessage, IsTheStoredTextWhereThatIsJsonElseAString) {
   }
 }
 
+// Members keep the order they were added in, even a repeated name; strings are escaped,
+// raw JSON is not.
+TEST(JsonObject, WritesMembersInOrderOnOneLine) {
+  const std::string text = JsonObject()
+                               .string("z", "a \"quoted\"\nline\xFF")
+                               .number("a", -12)
+                               .boolean("b", false)
+                               .raw("list", jsonArray({"{}", "[1]"}))
+                               .raw("z", R"({"k":"v"})")
+                               .text();
+  EXPECT_EQ(text, R"({"z":"a \"quoted\"\nline)" "\xEF\xBF\xBD" R"(","a":-12,"b":false,"list":[{},[1]],"z":{"k":"v"}})");
+  EXPECT_EQ(JsonObject().text(), "{}");
+  EXPECT_EQ(jsonArray({}), "[]");
+}
+
 }  // namespace
 }  // namespace tabbridge::ctl

@@ -13,19 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::uint32_t> rootMember(const json::Document& doc, std::string_view name) {
-  const json::Node& node = doc.nodes[doc.root];
-  for (std::uint32_t i = 0; i < node.count(); ++i) {
-    const json::Member& m = doc.members[node.first() + i];
-    if (doc.view(m.name) == name) return m.value;
-  }
-  return std::nullopt;
-}
-
 // A list of strings; absent when the policy is not set or is no such list (the
 // browser then ignores it).
 std::optional<std::vector<std::string>> names(const json::Document& doc, std::string_view policy) {
-  std::optional<std::uint32_t> at = rootMember(doc, policy);
+  std::optional<std::uint32_t> at = json::findMember(doc, doc.root, policy);
   if (!at || doc.nodes[*at].kind != json::Kind::Array) return std::nullopt;
   const json::Node& list = doc.nodes[*at];
   std::vector<std::string> items;
@@ -61,7 +52,7 @@ ManagedPolicies readManagedPolicies(const Browser& b, const std::string& systemR
                                        "ask the administrator to correct it"});
         continue;
       }
-      if (std::optional<std::uint32_t> at = rootMember(*doc, "NativeMessagingUserLevelHosts")) {
+      if (std::optional<std::uint32_t> at = json::findMember(*doc, doc->root, "NativeMessagingUserLevelHosts")) {
         const json::Kind kind = doc->nodes[*at].kind;
         if (kind == json::Kind::False) p.userLevelHostsOffIn = file;
         if (kind == json::Kind::True) p.userLevelHostsOffIn.reset();

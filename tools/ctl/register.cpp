@@ -119,7 +119,7 @@ std::string normalPath(const std::string& path) {
   std::string text = resolved.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   if (base.empty()) return text;
-  return (text == "/" ? "" : text) + "/" + base;
+  return appendingPathComponent(text, base);
 }
 
 // The installed host: beside this tab-bridge-ctl or the one on PATH (their prefix's
@@ -186,13 +186,9 @@ std::optional<std::string> manifestPath(const std::string& file) {
   if (!text) return std::nullopt;
   std::optional<json::Document> doc = json::parse(*text);
   if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) return std::nullopt;
-  const json::Node& root = doc->nodes[doc->root];
-  for (std::uint32_t i = 0; i < root.count(); ++i) {
-    const json::Member& m = doc->members[root.first() + i];
-    const json::Node& value = doc->nodes[m.value];
-    if (doc->view(m.name) == "path" && value.kind == json::Kind::String) return std::string(doc->view(value.text()));
-  }
-  return std::nullopt;
+  std::optional<std::uint32_t> path = json::findMember(*doc, doc->root, "path");
+  if (!path || doc->nodes[*path].kind != json::Kind::String) return std::nullopt;
+  return std::string(doc->view(doc->nodes[*path].text()));
 }
 
 bool isRegularFile(const std::string& path) {
@@ -228,7 +224,8 @@ class Registration {
       : o_(o), name_(std::move(name)), executable_(std::move(executable)), home_(std::move(home)) {}
 
   void registerIn(const Browser& b) {
-    const std::string folder = home_ + "/" + b.manifestFolder, file = folder + "/" + name_ + ".json";
+    const std::string folder = appendingPathComponent(home_, b.manifestFolder);
+    const std::string file = appendingPathComponent(folder, name_ + ".json");
     const std::vector<std::string>& ids = b.family == "firefox" ? o_.firefoxIds : o_.chromiumIds;
     // Never an empty allowed list: the browser would refuse every extension without
     // saying why. Said on stderr so that it shows through any wrapper.
@@ -264,7 +261,8 @@ class Registration {
   }
 
   void unregisterIn(const Browser& b) {
-    const std::string folder = home_ + "/" + b.manifestFolder, file = folder + "/" + name_ + ".json";
+    const std::string folder = appendingPathComponent(home_, b.manifestFolder);
+    const std::string file = appendingPathComponent(folder, name_ + ".json");
     if (!exists(file)) {
       if (o_.dryRun) print(b.name + ": nothing to remove\n");
       return;
@@ -448,7 +446,7 @@ int registerVerb(const Args& args) {
     const bool servedByLauncher = b.family == "firefox" && b.manifestFolder == kLauncherFirefoxFolder;
     for (const SandboxedPackage& p : found.packages) sandboxes.push_back({p.place, servedByLauncher});
     if (found.regular.empty() && !(servedByLauncher && !found.packages.empty()) &&
-        !isDirectory(home + "/" + b.configFolder)) {
+        !isDirectory(appendingPathComponent(home, b.configFolder))) {
       if (o.dryRun) {
         const std::string where = o.os == "macos" ? "no " + orList(b.executables, " or ") + " in /Applications or ~/Applications"
                                                   : (b.executables.size() == 1 ? "no " : "none of ") +

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/path_text.h"
 #include "platform/file_reads.h"
 #include "tools/ctl/built_in.h"
 
@@ -65,7 +66,7 @@ Proxy findProxy(const std::string& systemRoot) {
 // from the deployed commit that "current/active" leads to.
 std::optional<std::string> flatpakFirefoxVersion(const std::vector<std::string>& appFolders) {
   for (const std::string& app : appFolders) {
-    std::optional<std::string> ini = readWholeFile(app + "/current/active/files/lib/firefox/application.ini");
+    std::optional<std::string> ini = readWholeFile(appendingPathComponent(app, "current/active/files/lib/firefox/application.ini"));
     if (!ini) continue;
     if (std::optional<std::string> version = iniValue(*ini, "Version")) return version;
   }
@@ -121,7 +122,7 @@ void checkSandboxedBrowser(const Browser& b, const Installation& installed, cons
                         ", which is not there)");
     }
     std::optional<std::string> version = flatpakFirefoxVersion(
-        {systemRoot + "/var/lib/flatpak/app/" + p.id, home + "/.local/share/flatpak/app/" + p.id});
+        {systemRoot + "/var/lib/flatpak/app/" + p.id, appendingPathComponent(home, ".local/share/flatpak/app/" + p.id)});
     std::optional<int> major = version ? majorVersion(*version) : std::nullopt;
     // Without its version doctor cannot tell, which is no fault of the set-up.
     const Level level = missing.empty() && !major ? Level::Warning : cannot;

@@ -47,11 +47,9 @@ std::optional<std::string> withMaxByPid(std::string_view command,
     error = "--max needs a command that is a JSON object";
     return std::nullopt;
   }
-  for (std::uint32_t i = 0; i < root.count(); ++i) {
-    if (doc.view(doc.members[root.first() + i].name) == "maxByPid") {
-      error = "the command has a \"maxByPid\" member already; give the values there or with --max, not both";
-      return std::nullopt;
-    }
+  if (json::findMember(doc, doc.root, "maxByPid")) {
+    error = "the command has a \"maxByPid\" member already; give the values there or with --max, not both";
+    return std::nullopt;
   }
 
   // An object's members are contiguous and sorted by name bytes; std::map gives that order.
@@ -115,8 +113,8 @@ int sendVerb(const Args& args) {
   // The hosts hold back a larger command, since the browsers would close the connection.
   if (command.size() > kOutboundBodyLimit) {
     return fail("the command is " + std::to_string(command.size()) +
-                " bytes; browsers refuse a message of more than 1 MiB (1048576 bytes) from a "
-                "host, so no host sends it");
+                " bytes; browsers refuse a message of more than " + limitText(kOutboundBodyLimit) +
+                " from a host, so no host sends it");
   }
 
   const std::string dir = exchangeDirectory();
@@ -131,7 +129,7 @@ int sendVerb(const Args& args) {
 
   std::vector<int> running;
   for (const HostFile& f : hostFiles(dir)) {
-    if (f.name.browser == browser && f.live) running.push_back(f.name.pid);
+    if (namesHostBrowser(browser, f.name.browser) && f.running) running.push_back(f.name.pid);
   }
   if (running.empty()) {
     print("note: no running host of " + browser +

@@ -46,7 +46,7 @@ int showVerb(const Args& all) {
                 " bytes, more than any host stores: it is no message of a host, and is not shown");
   }
   if (json) {
-    print("{" + hostJsonMembers(read.found->host) + ",\"message\":" + jsonMessage(read.found->message) + "}\n");
+    print(hostJson(read.found->host).raw("message", jsonMessage(read.found->message)).text() + "\n");
   } else {
     print(read.found->message + "\n");
   }

@@ -44,7 +44,8 @@ void append(Events& to, Events&& more) {
 // folder above it; one end watch for each host that runs.
 class Watcher {
  public:
-  Watcher(std::string dir, std::optional<std::string> browser) : dir_(std::move(dir)), tracker_(std::move(browser)) {}
+  Watcher(std::string dir, std::optional<std::string> hostBrowser)
+      : dir_(std::move(dir)), tracker_(std::move(hostBrowser)) {}
 
   // Finds the directory, or the folder to wait in, and reports what is there. False
   // (with error set) when a folder that exists cannot be watched.
@@ -152,7 +153,7 @@ class Watcher {
       }
       // Checked again once the handle is held: the pid could have been reused by a
       // process that started after the host's last message.
-      if (!end || !hostIsLive(host.name.pid, host.lastMessage)) {
+      if (!end || !hostIsRunning(host.name.pid, host.lastMessage)) {
         processEnded(host.name, events);
         continue;
       }
@@ -268,10 +269,11 @@ int outputFailed() {
 }  // namespace
 
 int watchVerb(const Args& args) {
-  std::optional<std::string> browser;
+  // The browser as the hosts name it, not a row of the browser table as doctor's --browser.
+  std::optional<std::string> hostBrowser;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--browser" && i + 1 < args.size()) {
-      browser = args[++i];
+      hostBrowser = args[++i];
     } else {
       return usageError("watch takes [--browser NAME]");
     }
@@ -282,7 +284,7 @@ int watchVerb(const Args& args) {
   // A closed output is then a failed write, which ends watch with status 0, and not a
   // signal that kills it.
   ignoreBrokenPipe();
-  Watcher watcher(exchangeDirectory(), browser);
+  Watcher watcher(exchangeDirectory(), hostBrowser);
   Events events;
   std::string error;
   if (!watcher.attach(events, error)) return fail(error);

@@ -46,26 +46,30 @@ WatchEvent goneEvent(const StateFileName& name, bool clean) {
 }  // namespace
 
 std::string eventJson(const WatchEvent& event) {
-  const std::string browser = ",\"browser\":" + jsonString(event.browser);
-  const std::string pid = ",\"pid\":" + std::to_string(event.pid);
+  auto host = [&](const char* name) {
+    return JsonObject().string("event", name).string("browser", event.browser).number("pid", event.pid);
+  };
   switch (event.kind) {
     case WatchEvent::Kind::Host:
-      return "{\"event\":\"host\"" + browser + pid + "}";
+      return host("host").text();
     case WatchEvent::Kind::Message:
-      return "{\"event\":\"message\"" + browser + pid + ",\"message\":" + jsonMessage(event.message) + "}";
+      return host("message").raw("message", jsonMessage(event.message)).text();
     case WatchEvent::Kind::TooLarge:
-      return "{\"event\":\"tooLarge\"" + browser + pid + "}";
+      return host("tooLarge").text();
     case WatchEvent::Kind::Gone:
-      return "{\"event\":\"gone\"" + browser + pid + ",\"clean\":" + (event.clean ? "true" : "false") + "}";
+      return host("gone").boolean("clean", event.clean).text();
     case WatchEvent::Kind::Command:
-      return "{\"event\":\"command\"" + browser + ",\"forwarded\":" + (event.forwarded ? "true" : "false") + "}";
+      return JsonObject().string("event", "command").string("browser", event.browser)
+          .boolean("forwarded", event.forwarded).text();
   }
   return "";
 }
 
-WatchTracker::WatchTracker(std::optional<std::string> browser) : browser_(std::move(browser)) {}
+WatchTracker::WatchTracker(std::optional<std::string> hostBrowser) : hostBrowser_(std::move(hostBrowser)) {}
 
-bool WatchTracker::follows(const std::string& browser) const { return !browser_ || *browser_ == browser; }
+bool WatchTracker::follows(const std::string& browser) const {
+  return !hostBrowser_ || namesHostBrowser(*hostBrowser_, browser);
+}
 
 std::vector<WatchEvent> WatchTracker::stateFile(const HostMessage& found) {
   const StateFileName& name = found.host.name;
@@ -76,9 +80,9 @@ std::vector<WatchEvent> WatchTracker::stateFile(const HostMessage& found) {
   const bool newVersion = record(host, found);
   if (host.running) {
     if (newVersion) events.push_back(messageEvent(found));
-  } else if (isNew && !found.host.live) {
+  } else if (isNew && !found.host.running) {
     events.push_back(goneEvent(name, false));
-  } else if (found.host.live && (isNew || newVersion)) {
+  } else if (found.host.running && (isNew || newVersion)) {
     // New, or a new host under the pid of one that ended with its file left.
     host.running = true;
     events.push_back(hostEvent(WatchEvent::Kind::Host, name));

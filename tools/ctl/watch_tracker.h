@@ -37,9 +37,11 @@ struct RunningHost {
 
 class WatchTracker {
  public:
-  // Follows the files of every browser, or of the one given.
-  explicit WatchTracker(std::optional<std::string> browser = std::nullopt);
+  // Follows the files of every browser, or of the one given as the hosts name it (watch
+  // --browser).
+  explicit WatchTracker(std::optional<std::string> hostBrowser = std::nullopt);
 
+  // Whether the files of the browser, as a file name gives it, are followed.
   bool follows(const std::string& browser) const;
 
   // A state file as it was found. A host seen for the first time gives `host` and its
@@ -81,7 +83,7 @@ class WatchTracker {
   // Records found as the host's file; true when that is a new message.
   static bool record(Host& host, const HostMessage& found);
 
-  std::optional<std::string> browser_;
+  std::optional<std::string> hostBrowser_;
   std::map<Key, Host> hosts_;
   std::map<std::string, std::string> commands_;  // the bytes last seen, by browser
 };

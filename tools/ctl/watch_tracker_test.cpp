@@ -11,12 +11,12 @@ using Kind = WatchEvent::Kind;
 
 // The state file of a host as a look finds it; each replacement is a new inode.
 HostMessage found(const std::string& browser, int pid, const std::string& message, std::uint64_t inode,
-                  bool live = true) {
+                  bool running = true) {
   HostMessage m;
   m.host.name = StateFileName{browser, pid};
   m.host.path = "/x/" + stateFileName(browser, pid);
   m.host.modified = static_cast<std::int64_t>(inode) * 1000;
-  m.host.live = live;
+  m.host.running = running;
   m.message = message;
   m.version = FileVersion{1, inode, static_cast<std::int64_t>(inode) * 1000, static_cast<std::int64_t>(message.size())};
   return m;
