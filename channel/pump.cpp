@@ -21,6 +21,7 @@ const char* endText(PumpEnd end) {
   switch (end) {
     case PumpEnd::InputEnded: return "end of input";
     case PumpEnd::CutFrame: return "the input ended inside a frame";
+    // Built once, and not with the others: the no-memory end must not need memory.
     case PumpEnd::OversizedFrame: {
       static const std::string text = "a frame announced " + mebibytesText(kInboundLengthLimit) + " or more";
       return text.c_str();
