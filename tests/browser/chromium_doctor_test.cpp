@@ -37,11 +37,7 @@ constexpr char kOtherExtensionId[] = "abcdefghijklmnopabcdefghijklmnop";
 
 json sound() { return chromiumManifest(kTestHostName, hostBinary()); }
 
-json with(std::function<void(json&)> edit) {
-  json m = sound();
-  edit(m);
-  return m;
-}
+json with(const std::function<void(json&)>& edit) { return edited(sound(), edit); }
 
 // Where one row puts things (Places): the per-user folder is the browser's profile
 // folder (<profile>/NativeMessagingHosts); the system-wide folder
@@ -49,13 +45,8 @@ json with(std::function<void(json&)> edit) {
 // (<root>/etc/chromium/policies/managed) lie under a system root that doctor is pointed
 // at, and that the browser sees in place of /etc/chromium. userDataDir is another
 // profile folder for the browser.
-struct Row {
-  const char* setUp;
-  std::function<void(const Places&)> prepare;
-  std::vector<std::string> doctorArgs;  // beyond --browser chromium --system-root; "<profile>" for
-                                        // the other profile folder, which the browser then runs with
-  Expectation expected;
-};
+// A row's doctorArgs come after --browser chromium --system-root <root>; "<profile>"
+// stands for the other profile folder, which the browser then runs with.
 
 class DoctorAgreesWithChromium : public ChromiumTest {
  protected:
@@ -104,17 +95,7 @@ class DoctorAgreesWithChromium : public ChromiumTest {
         wrapper = withFoldersReplaced({{"/etc/chromium", systemRoot / "etc/chromium"}}, {});
       }
       startChromium(wrapper, s.userDataDir.value_or(""));
-      std::optional<Outcome> outcome = outcomeOf(extensionReport(60s));
-      if (!outcome) {
-        ADD_FAILURE() << "the extension reported neither a connection nor an error; the browser's log:\n"
-                      << browser_->log();
-        browser_.reset();
-        continue;
-      }
-      expectAgreement(row.expected, doctor, *outcome);
-      std::cout << row.setUp << ": Chromium "
-                << (outcome->connected ? std::string("connected") : "said \"" + outcome->error + "\"")
-                << "; doctor exited " << doctor.status << std::endl;
+      judgeRow(row, doctor, extensionReport(60s), "Chromium", browser_->log());
       browser_.reset();
     }
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 #include "tests/support/harness.h"
 
@@ -90,6 +91,24 @@ void expectAgreement(const Expectation& row, const DoctorVerdict& doctor, const 
     EXPECT_NE(section.find("`" + check + "`"), std::string::npos)
         << "docs/troubleshooting.md does not lead from \"" << outcome.error << "\" to " << check;
   }
+}
+
+json edited(json m, const std::function<void(json&)>& edit) {
+  edit(m);
+  return m;
+}
+
+void judgeRow(const Row& row, const DoctorVerdict& doctor, const std::optional<json>& report,
+              const std::string& browserName, const std::string& browserLog) {
+  std::optional<Outcome> outcome = outcomeOf(report);
+  if (!outcome) {
+    ADD_FAILURE() << "the extension reported neither a connection nor an error; the browser's log:\n" << browserLog;
+    return;
+  }
+  expectAgreement(row.expected, doctor, *outcome);
+  std::cout << row.setUp << ": " << browserName << " "
+            << (outcome->connected ? std::string("connected") : "said \"" + outcome->error + "\"")
+            << "; doctor exited " << doctor.status << std::endl;
 }
 
 }  // namespace tabbridge::testing

@@ -67,4 +67,21 @@ struct Expectation {
 };
 void expectAgreement(const Expectation& row, const DoctorVerdict& doctor, const Outcome& outcome);
 
+// One row of a table: what it sets up, doctor's arguments beyond those every row of the
+// test passes, and what doctor and the browser then do.
+struct Row {
+  const char* setUp;
+  std::function<void(const Places&)> prepare;
+  std::vector<std::string> doctorArgs;
+  Expectation expected;
+};
+
+// The manifest m with one edit made.
+nlohmann::json edited(nlohmann::json m, const std::function<void(nlohmann::json&)>& edit);
+
+// The row judged from the extension's report: the agreement above, and a line saying what
+// the browser (browserName) did; a failure with the browser's log when there was no report.
+void judgeRow(const Row& row, const DoctorVerdict& doctor, const std::optional<nlohmann::json>& report,
+              const std::string& browserName, const std::string& browserLog);
+
 }  // namespace tabbridge::testing

@@ -36,22 +36,13 @@ constexpr char kNoErrorGiven[] = "(the port ended without an error)";
 
 json sound() { return firefoxManifest(kTestHostName, hostBinary()); }
 
-json with(std::function<void(json&)> edit) {
-  json m = sound();
-  edit(m);
-  return m;
-}
+json with(const std::function<void(json&)>& edit) { return edited(sound(), edit); }
 
 // Where one row puts things (Places): the per-user folder in the HOME
 // (~/.mozilla/native-messaging-hosts), and the system-wide one
 // (<root>/usr/lib/mozilla/native-messaging-hosts) under a system root that doctor is
 // pointed at and the browser sees in place of /usr/lib/mozilla.
-struct Row {
-  const char* setUp;
-  std::function<void(const Places&)> prepare;
-  std::vector<std::string> doctorArgs;  // beyond --browser firefox --system-root
-  Expectation expected;
-};
+// A row's doctorArgs come after --browser firefox --system-root <root>.
 
 class DoctorAgreesWithFirefox : public FirefoxTest {
  protected:
@@ -80,17 +71,7 @@ class DoctorAgreesWithFirefox : public FirefoxTest {
       std::vector<std::string> wrapper;
       if (systemFolders) wrapper = withFoldersReplaced({{"/usr/lib/mozilla", systemRoot / "usr/lib/mozilla"}}, {});
       startFirefox(wrapper);
-      std::optional<Outcome> outcome = outcomeOf(extensionReport(60s));
-      if (!outcome) {
-        ADD_FAILURE() << "the add-on reported neither a connection nor an error; the browser's log:\n"
-                      << browser_->log();
-        browser_.reset();
-        continue;
-      }
-      expectAgreement(row.expected, doctor, *outcome);
-      std::cout << row.setUp << ": Firefox "
-                << (outcome->connected ? std::string("connected") : "said \"" + outcome->error + "\"")
-                << "; doctor exited " << doctor.status << std::endl;
+      judgeRow(row, doctor, extensionReport(60s), "Firefox", browser_->log());
       browser_.reset();
     }
   }
