@@ -160,10 +160,14 @@ std::string rfc3339Utc(std::int64_t nanoseconds) {
 }
 
 JsonObject& JsonObject::raw(std::string_view name, std::string_view json) {
-  members_ += members_.empty() ? "{" : ",";
-  members_ += jsonString(name);
-  members_ += ':';
-  members_ += json;
+  const std::string quotedName = jsonString(name);
+  text_.reserve(text_.size() + quotedName.size() + json.size() + 2);
+  text_.pop_back();  // the closing brace, put back below
+  if (text_.size() > 1) text_ += ',';
+  text_ += quotedName;
+  text_ += ':';
+  text_ += json;
+  text_ += '}';
   return *this;
 }
 
@@ -174,8 +178,6 @@ JsonObject& JsonObject::string(std::string_view name, std::string_view value) {
 JsonObject& JsonObject::number(std::string_view name, long long value) { return raw(name, std::to_string(value)); }
 
 JsonObject& JsonObject::boolean(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
-
-std::string JsonObject::text() const { return members_.empty() ? "{}" : members_ + "}"; }
 
 std::string jsonArray(const std::vector<std::string>& values) {
   std::string out = "[";

@@ -50,10 +50,12 @@ class JsonObject {
   // json is one JSON text (a message from jsonMessage, an array from jsonArray), put in
   // as it is.
   JsonObject& raw(std::string_view name, std::string_view json);
-  std::string text() const;
+  // The object as it stands, always complete: a stored message of up to 1 MiB can be
+  // six times that as JSON, so the text is built once and never copied to close it.
+  const std::string& text() const { return text_; }
 
  private:
-  std::string members_;
+  std::string text_ = "{}";
 };
 
 // The JSON texts as one array, in their order.

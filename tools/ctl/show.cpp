@@ -46,9 +46,11 @@ int showVerb(const Args& all) {
                 " bytes, more than any host stores: it is no message of a host, and is not shown");
   }
   if (json) {
-    print(hostJson(read.found->host).raw("message", jsonMessage(read.found->message)).text() + "\n");
+    print(hostJson(read.found->host).raw("message", jsonMessage(read.found->message)).text());
+    print("\n");
   } else {
-    print(read.found->message + "\n");
+    print(read.found->message);
+    print("\n");
   }
   return 0;
 }
