@@ -262,18 +262,19 @@ class ManifestReader {
     return items;
   }
 
-  // The family's allowed list (key), or absent after the error that says why the browser
-  // refuses it; a manifest that has only the other family's key (otherKey, whose owner
-  // is named by otherFamily) is told so. refusal ends the error's text.
-  std::optional<std::vector<std::string>> allowedList(std::string_view key, std::string_view otherKey,
-                                                      std::string_view otherFamily, std::string_view refusal,
-                                                      const std::string& fix) {
+  // The family's allowed list, or absent after the error that says why the browser
+  // refuses it; a manifest that has only the other family's key is told so. refusal ends
+  // the error's text.
+  std::optional<std::vector<std::string>> allowedList(std::string_view refusal, const std::string& fix) {
+    const bool firefox = isFirefox(b_);
+    const std::string key = firefox ? "allowed_extensions" : "allowed_origins";
+    const std::string otherKey = firefox ? "allowed_origins" : "allowed_extensions";
     std::string why;
     std::optional<std::vector<std::string>> list = stringList(key, why);
     if (list) return list;
     if (member(otherKey) && !member(key)) {
-      why = "\"" + std::string(otherKey) + "\" is " + std::string(otherFamily) + " key; " +
-            (isFirefox(b_) ? "Firefox" : "Chromium") + " reads only \"" + std::string(key) + "\"";
+      why = "\"" + otherKey + "\" is " + (firefox ? "the Chromium family's" : "Firefox's") + " key; " +
+            (firefox ? "Firefox" : "Chromium") + " reads only \"" + key + "\"";
     }
     add(Level::Error, "manifest.allowed", why + std::string(refusal), fix);
     return std::nullopt;
@@ -286,7 +287,7 @@ class ManifestReader {
     // Chromium requires the list (measured here: a manifest with Firefox's key alone is
     // "not found").
     std::optional<std::vector<std::string>> origins =
-        allowedList("allowed_origins", "allowed_extensions", "Firefox's", ": Chromium refuses the manifest", fix);
+        allowedList(": Chromium refuses the manifest", fix);
     if (!origins) return;
     if (member("allowed_extensions")) {
       add(Level::Warning, "manifest.allowed",
@@ -331,9 +332,7 @@ class ManifestReader {
   void firefoxAllowed() {
     const std::string fix = "list the add-on's ID (name@example.org or {GUID}) in \"allowed_extensions\" (" +
                             registerHint() + " does this)";
-    std::optional<std::vector<std::string>> ids = allowedList("allowed_extensions", "allowed_origins",
-                                                              "the Chromium family's",
-                                                              ", so no extension may start the host", fix);
+    std::optional<std::vector<std::string>> ids = allowedList(", so no extension may start the host", fix);
     if (!ids) return;
     if (member("allowed_origins")) {
       add(Level::Error, "manifest.allowed",
