@@ -43,7 +43,7 @@ void pumpInput() {
         bool written = false;
         {
           EndSignalsHeldBack held;
-          written = writeFileAtomically(state, body);
+          written = writeFileAtomically(state, body, 0600);
         }
         if (written) {
           ++stored;

@@ -1,6 +1,7 @@
 #include "platform/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,9 +30,10 @@ std::string temporaryPathBeside(const std::string& path) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes) {
-  // No fsync: the state file is a live mailbox removed at exit, so it need not survive
-  // a power loss, while the rename alone guarantees a reader never sees a part or a mix.
+bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  // No fsync: a state file is a live mailbox removed at exit and a manifest is written
+  // again by registering again, so neither need survive a power loss, while the rename
+  // alone guarantees a reader never sees a part or a mix.
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
@@ -40,10 +42,15 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes) {
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes.data(), bytes.size());
-  ok = (close(fd) == 0) && ok;
+  // On the descriptor, not the name: whatever the name leads to by now is not ours.
+  bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size());
+  int error = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
-  const int error = errno;
+  if (ok) error = errno;
   unlink(temp.c_str());
   errno = error;
   return false;

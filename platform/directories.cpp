@@ -1,5 +1,7 @@
 #include "platform/directories.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -30,6 +32,8 @@ bool createDirectories(const std::string& path) {
   if (ec) errno = ec.value();
   return !ec;
 }
+
+bool mayChangeEntriesOf(const std::string& path) { return access(path.c_str(), W_OK | X_OK) == 0; }
 
 std::string nearestExistingAncestor(const std::string& path, Existing kind) {
   std::string at = path;

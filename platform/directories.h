@@ -12,6 +12,11 @@ bool removeItem(const std::string& path);
 // errno telling why.
 bool createDirectories(const std::string& path);
 
+// Whether this process may add and remove entries in the folder at path (write and
+// search permission), as the kernel judges it now for this process's real user: root
+// passes unless the file system is read-only. False with errno telling why not.
+bool mayChangeEntriesOf(const std::string& path);
+
 // What ends the walk up in nearestExistingAncestor.
 enum class Existing {
   Folder,  // a folder, or a link to one

@@ -108,7 +108,7 @@ const std::vector<Row>& rows() {
 
 // Each browser alone, found by its executable on a fresh account: register names its
 // own folder and no other (a channel is never registered in the stable one's), writes
-// the manifest there, and --unregister takes the manifest and the folder away again;
+// the manifest there, and --unregister takes the manifest away again (the folder stays);
 // doctor looks in that very folder.
 TEST_F(RegisterBrowsersTest, EachChannelAndForkIsRegisteredInItsOwnFolder) {
   for (const Row& row : rows()) {
@@ -161,7 +161,8 @@ TEST_F(RegisterBrowsersTest, EachChannelAndForkIsRegisteredInItsOwnFolder) {
     Result un = ctl({"register", "--os", row.os, "--unregister", "--executable", hostBinary(), "--name", kHost});
     EXPECT_EQ(un.status, 0) << un.out << un.err;
     EXPECT_FALSE(fs::exists(manifest));
-    EXPECT_FALSE(fs::exists(folder)) << "the empty manifest folder stays";
+    // The folder stays: the browser may have made it.
+    EXPECT_TRUE(fs::is_directory(folder)) << "the manifest folder went";
     EXPECT_TRUE(fs::is_directory(fs::path(folder).parent_path())) << "the browser's own folder went";
   }
 }

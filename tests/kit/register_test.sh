@@ -203,14 +203,13 @@ for file in "$chrome" "$brave" "$firefox"; do
   expect_contains "$out" "removed: $file" "unregister"
 done
 [ "$(<"$other")" = '{"name": "com.other.host"}' ] || fail "unregister touched another host's manifest"
-# The folders register made go when they are empty; the browsers' own stay.
-for gone in .config/google-chrome/NativeMessagingHosts .mozilla/native-messaging-hosts; do
-  [ ! -e "$home/$gone" ] || fail "unregister left the empty folder $gone"
-  expect_contains "$out" "removed the empty folder $home/$gone" "unregister"
-done
-for kept in .config/google-chrome .mozilla .config/BraveSoftware/Brave-Browser/NativeMessagingHosts; do
+# Folders stay, empty ones too: the browser may have made them (Chromium makes an empty
+# NativeMessagingHosts in every new profile).
+for kept in .config/google-chrome .mozilla .config/BraveSoftware/Brave-Browser/NativeMessagingHosts \
+            .config/google-chrome/NativeMessagingHosts .mozilla/native-messaging-hosts; do
   [ -d "$home/$kept" ] || fail "unregister removed $kept"
 done
+case "$out" in *folder*) fail "unregister speaks of removing a folder: $out" ;; esac
 
 run --unregister --executable "$exe"
 [ "$status" -eq 0 ] || fail "second unregister: status $status"

@@ -53,7 +53,7 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
     return;
   }
   const std::string probe = appendingPathComponent(dir, ".tab-bridge-doctor-" + std::to_string(currentProcessId()));
-  const bool writable = writeFileAtomically(probe, "{}");
+  const bool writable = writeFileAtomically(probe, "{}", 0600);
   fs::remove(probe, ec);
   if (created) removeCreatedFolders(dir, existing);
   if (!writable) {

@@ -5,27 +5,26 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-
 #include "bridge/extension_ids.h"
-#include "bridge/json.h"
 #include "bridge/path_text.h"
+#include "bridge/text.h"
 #include "platform/executable_path.h"
-#include "platform/file_location.h"
 #include "platform/file_reads.h"
 #include "platform/home.h"
 #include "platform/program_search.h"
 #include "platform/system_name.h"
-#include "platform/this_process.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/built_in.h"
+#include "tools/ctl/cmake_cache.h"
+#include "tools/ctl/manifest_write.h"
 #include "tools/ctl/output.h"
+#include "tools/ctl/register_plan.h"
 #include "tools/ctl/verbs.h"
 
 namespace tabbridge::ctl {
@@ -43,6 +42,7 @@ constexpr char kFallbackHostName[] = "com.orvex.tab_bridge";
 struct Options {
   bool unregister = false;
   bool dryRun = false;
+  bool replace = false;  // a manifest that names another executable may be replaced
   std::optional<std::string> name;
   std::optional<std::string> executable;
   std::optional<std::string> build;
@@ -57,7 +57,7 @@ struct Tally {
   int found = 0;     // browsers installed or with their configuration folder
   int acted = 0;     // manifests written or removed (or that would be)
   int current = 0;   // manifests already as they should be
-  int problems = 0;  // files left alone that stand in the way
+  int problems = 0;  // files left alone that stand in the way, writes that failed
 };
 
 std::vector<std::string> splitList(std::string_view text) {
@@ -71,23 +71,10 @@ std::vector<std::string> splitList(std::string_view text) {
   return items;
 }
 
-// A value from a build's CMake cache ("NAME:TYPE=value"); absent when there is no such
-// file or entry.
+// A value from a build's CMake cache; absent when there is no such file or entry.
 std::optional<std::string> cachedValue(const std::string& build, std::string_view name) {
-  std::ifstream cache(build + "/CMakeCache.txt");
-  const std::regex entry("([A-Za-z0-9_]+):[A-Z]*=(.*)");
-  std::smatch m;
-  for (std::string line; std::getline(cache, line);) {
-    if (std::regex_match(line, m, entry) && m[1].str() == name) return m[2].str();
-  }
-  return std::nullopt;
-}
-
-// The browsers' own rule for host names; the name is also the manifest's file name,
-// so it can never lead out of the folder.
-bool isHostName(const std::string& name) {
-  static const std::regex rule("[a-z0-9_]+(\\.[a-z0-9_]+)*");
-  return std::regex_match(name, rule);
+  std::optional<std::string> cache = readWholeFile(appendingPathComponent(build, "CMakeCache.txt"));
+  return cache ? cmakeCacheValue(*cache, name) : std::nullopt;
 }
 
 bool exists(const std::string& path) {
@@ -100,133 +87,25 @@ bool isDirectory(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
-// An absolute path without ".", ".." or repeated slashes: the folder, when it exists,
-// resolved as the kernel resolves it (links, then ".."), the rest by text; the last
-// component stays as it is, a link included. Paths are written and compared only in
-// this form, so one file always has one name.
-std::string normalPath(const std::string& path) {
-  std::string absolute = fileLocationWithPath(path);
-  std::string folder = absolute, base;
-  std::size_t slash = absolute.rfind('/');
-  std::string last = absolute.substr(slash + 1);
-  if (!last.empty() && last != "." && last != "..") {
-    folder = slash == 0 ? "/" : absolute.substr(0, slash);
-    base = last;
-  }
-  std::error_code ec;
-  fs::path resolved = fs::canonical(folder, ec);
-  if (ec) resolved = fs::path(folder).lexically_normal();
-  std::string text = resolved.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  if (base.empty()) return text;
-  return appendingPathComponent(text, base);
-}
+void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-// The installed host: beside this tab-bridge-ctl or the one on PATH (their prefix's
-// lib/tab-bridge), else in the usual prefixes. Absent when none is installed.
-std::optional<std::string> installedHost() {
-  std::vector<std::string> candidates;
-  for (std::optional<std::string> ctl : {std::optional<std::string>(ownExecutablePath()), findOnPath("tab-bridge-ctl")}) {
-    if (ctl && !ctl->empty()) {
-      candidates.push_back(deletingLastPathComponent(deletingLastPathComponent(*ctl)) + "/lib/tab-bridge/tab-bridge");
-    }
-  }
-  candidates.push_back("/usr/local/lib/tab-bridge/tab-bridge");
-  candidates.push_back("/usr/lib/tab-bridge/tab-bridge");
-  for (const std::string& candidate : candidates) {
-    if (isExecutableFile(candidate)) return normalPath(candidate);
-  }
-  return std::nullopt;
-}
-
-std::string jsonEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// A JSON array of strings, one per line, indented to sit inside the manifest, as the
-// install writes it (packaging/manifests.cmake).
-std::string jsonArray(const std::vector<std::string>& items) {
-  if (items.empty()) return "[]";
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += std::string(i ? "," : "") + "\n    \"" + items[i] + "\"";
-  return out + "\n  ]";
-}
-
-void replaceAll(std::string& text, std::string_view from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// The manifest for one family, from the templates the install fills.
-std::string manifestText(const std::string& family, const std::string& name, const std::string& executable,
-                         const Options& o) {
-  std::string text = family == "firefox" ? kFirefoxManifestTemplate : kChromiumManifestTemplate;
-  std::vector<std::string> allowed;
-  if (family == "firefox") {
-    allowed = o.firefoxIds;
-  } else {
-    // The browser compares whole origins: without the trailing slash no extension matches.
-    for (const std::string& id : o.chromiumIds) allowed.push_back("chrome-extension://" + id + "/");
-  }
-  replaceAll(text, "@TAB_BRIDGE_MANIFEST_NAME@", name);
-  replaceAll(text, "@TAB_BRIDGE_MANIFEST_PATH@", jsonEscaped(executable));
-  replaceAll(text, "@TAB_BRIDGE_MANIFEST_ALLOWED@", jsonArray(allowed));
-  return text;
-}
-
-// The "path" that a manifest names; absent when it is no JSON object with a "path" string.
-std::optional<std::string> manifestPath(const std::string& file) {
-  std::optional<std::string> text = readWholeFile(file);
-  if (!text) return std::nullopt;
-  std::optional<json::Document> doc = json::parse(*text);
-  if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) return std::nullopt;
-  std::optional<std::uint32_t> path = json::findMember(*doc, doc->root, "path");
-  if (!path || doc->nodes[*path].kind != json::Kind::String) return std::nullopt;
-  return std::string(doc->view(doc->nodes[*path].text()));
-}
-
-bool isRegularFile(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
-// Writes by rename, so the browser never reads half a manifest; readable by all, as the
-// package's manifests are.
-bool writeManifest(const std::string& folder, const std::string& file, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return false;
-  const std::string temp = folder + "/." + lastPathComponent(file) + "." + std::to_string(currentProcessId()) + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
-  fs::rename(temp, file, ec);
-  if (ec) fs::remove(temp, ec);
-  return !ec;
+// "chrome-extension://ID/" or "ID" as the option that allows it again.
+std::string optionFor(const Browser& b, const std::string& entry) {
+  if (b.family == "firefox") return "--firefox-id " + entry;
+  constexpr std::string_view scheme = "chrome-extension://";
+  std::string id = entry;
+  if (id.rfind(scheme, 0) == 0 && id.back() == '/') id = id.substr(scheme.size(), id.size() - scheme.size() - 1);
+  return "--chromium-id " + id;
 }
 
 class Registration {
  public:
-  Registration(const Options& o, std::string name, std::string executable, std::string home)
-      : o_(o), name_(std::move(name)), executable_(std::move(executable)), home_(std::move(home)) {}
+  Registration(const Options& o, HostManifest manifest, std::string home)
+      : o_(o), m_(std::move(manifest)), home_(std::move(home)) {}
 
-  void registerIn(const Browser& b) {
-    const std::string folder = appendingPathComponent(home_, b.manifestFolder);
-    const std::string file = appendingPathComponent(folder, name_ + ".json");
-    const std::vector<std::string>& ids = b.family == "firefox" ? o_.firefoxIds : o_.chromiumIds;
+  // Decides what to do for b, writing nothing yet.
+  void plan(const Browser& b) {
+    const std::vector<std::string>& ids = b.family == "firefox" ? m_.firefoxIds : m_.chromiumIds;
     // Never an empty allowed list: the browser would refuse every extension without
     // saying why. Said on stderr so that it shows through any wrapper.
     if (ids.empty()) {
@@ -236,93 +115,95 @@ class Registration {
            " ID)");
       return;
     }
-    const std::string text = manifestText(b.family, name_, executable_, o_);
-    if (exists(file) && !isRegularFile(file)) {
-      leftAlone(b, file, "it is not a regular file");
+    planned_.push_back({b, planRegistration(b, home_, m_, o_.replace), ""});
+  }
+
+  // A browser not registered with, and why: said in its turn among the others.
+  void skip(const Browser& b, std::string line) { planned_.push_back({b, std::nullopt, std::move(line)}); }
+
+  // Writes what plan() decided, or says what it would write (--dry-run). A manifest
+  // left alone stops the whole run before anything is written: the user decides first.
+  void carryOut() {
+    for (const auto& [b, p, skipped] : planned_) {
+      if (p && p->action == ManifestPlan::Action::LeaveAlone) leftAlone(b, p->file, p->reason);
+    }
+    if (tally.problems && !o_.dryRun) {
+      warn("tab-bridge-ctl: nothing written: settle the file(s) above first");
       return;
     }
-    std::string note;
-    if (exists(file)) {
-      if (readWholeFile(file) == text) {
-        print(b.name + ": already registered: " + file + "\n");
-        ++tally.current;
-        return;
+    for (const auto& [b, planned, skipped] : planned_) {
+      if (!planned) {
+        print(skipped);
+        continue;
       }
-      std::optional<std::string> named = manifestPath(file);
-      note = " (replacing a manifest that named " + (named ? *named : "no executable") + ")";
-    }
-    print(b.name + ": " + (o_.dryRun ? "would register" : "registered") + ": " + file + note + "\n");
-    ++tally.acted;
-    if (o_.dryRun) return;
-    if (!writeManifest(folder, file, text)) {
-      warn(b.name + ": could not write " + file);
-      ++tally.problems;
+      const ManifestPlan& p = *planned;
+      if (p.action == ManifestPlan::Action::LeaveAlone) continue;
+      if (p.action == ManifestPlan::Action::Current) {
+        print(b.name + ": already registered: " + p.file + "\n");
+        ++tally.current;
+        continue;
+      }
+      std::optional<std::string> failure = o_.dryRun ? writeProblem(p.folder) : writeManifest(p.folder, p.file, p.text);
+      if (failure) {
+        warn(b.name + ": " + (o_.dryRun ? "would fail to write " : "could not write ") + p.file + ": " + *failure);
+        ++tally.problems;
+        continue;
+      }
+      std::string note;
+      if (p.foreignExecutable) note = " (replacing a manifest that named " + *p.foreignExecutable + ")";
+      print(b.name + ": " + (o_.dryRun ? "would register" : "registered") + ": " + p.file + note + "\n");
+      ++tally.acted;
+      if (!p.dropped.empty()) {
+        std::string dropped, options;
+        for (const std::string& entry : p.dropped) {
+          dropped += (dropped.empty() ? "" : ", ") + entry;
+          options += " " + optionFor(b, entry);
+        }
+        warn("warning: " + b.name + ": the new manifest no longer allows " + dropped + ", which the one it " +
+             (o_.dryRun ? "would replace" : "replaced") + " did (to keep allowing them, register with" + options +
+             " as well)");
+      }
     }
   }
 
   void unregisterIn(const Browser& b) {
-    const std::string folder = appendingPathComponent(home_, b.manifestFolder);
-    const std::string file = appendingPathComponent(folder, name_ + ".json");
-    if (!exists(file)) {
-      if (o_.dryRun) print(b.name + ": nothing to remove\n");
-      return;
+    const ManifestPlan p = planRemoval(b, home_, m_);
+    switch (p.action) {
+      case ManifestPlan::Action::Absent:
+        if (o_.dryRun) print(b.name + ": nothing to remove\n");
+        return;
+      case ManifestPlan::Action::Remove:
+        break;
+      default:
+        leftAlone(b, p.file, p.reason);
+        return;
     }
-    if (!isRegularFile(file)) {
-      leftAlone(b, file, "it is not a regular file");
-      return;
-    }
-    std::optional<std::string> named = manifestPath(file);
-    if (!named || named->empty() || normalPath(*named) != executable_) {
-      leftAlone(b, file,
-                "it names " + (named ? *named : std::string("no executable")) + ", not " + executable_ +
-                    " (give --executable with that path to remove it)");
-      return;
-    }
-    print(b.name + ": " + (o_.dryRun ? "would remove" : "removed") + ": " + file + "\n");
-    ++tally.acted;
-    std::error_code ec;
-    if (!o_.dryRun && !fs::remove(file, ec)) {
-      warn(b.name + ": could not remove " + file + ": " + ec.message());
+    std::optional<std::string> failure = o_.dryRun ? removeProblem(p.folder) : removeManifest(p.file);
+    if (failure) {
+      warn(b.name + ": " + (o_.dryRun ? "would fail to remove " : "could not remove ") + p.file + ": " + *failure);
       ++tally.problems;
       return;
     }
-    removeFolderIfEmpty(b, folder);
+    print(b.name + ": " + (o_.dryRun ? "would remove" : "removed") + ": " + p.file + "\n");
+    ++tally.acted;
   }
 
   Tally tally;
 
  private:
   const Options& o_;
-  std::string name_;
-  std::string executable_;
+  HostManifest m_;
   std::string home_;
-
-  static void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+  struct Planned {
+    Browser browser;
+    std::optional<ManifestPlan> plan;  // absent: skipped
+    std::string skipped;               // the line that says so
+  };
+  std::vector<Planned> planned_;
 
   void leftAlone(const Browser& b, const std::string& file, const std::string& why) {
     warn(b.name + ": left " + file + " alone: " + why);
     ++tally.problems;
-  }
-
-  // The manifest folder goes with the last manifest in it. Browsers only read it and
-  // never make it, so an empty one is a registration's leftover; the folder above it,
-  // the browser's own configuration folder, stays: the browser keeps its profiles there,
-  // and register and doctor take it as the sign that the browser is installed.
-  void removeFolderIfEmpty(const Browser& b, const std::string& folder) {
-    if (b.manifestFolder == b.configFolder) return;
-    std::error_code ec;
-    if (o_.dryRun) {
-      std::size_t entries = 0;
-      for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        ++entries;
-      }
-      if (!ec && entries == 1) print(b.name + ": would remove the folder, empty then: " + folder + "\n");
-      return;
-    }
-    // remove() takes a folder only while it is empty, even if a manifest arrives meanwhile.
-    if (fs::is_empty(folder, ec) && !ec && fs::remove(folder, ec)) {
-      print(b.name + ": removed the empty folder " + folder + "\n");
-    }
   }
 };
 
@@ -342,6 +223,8 @@ int registerVerb(const Args& args) {
       o.unregister = true;
     } else if (arg == "--dry-run") {
       o.dryRun = true;
+    } else if (arg == "--replace") {
+      o.replace = true;
     } else if (arg == "-h" || arg == "--help") {
       print(kUsage);
       return 0;
@@ -360,6 +243,7 @@ int registerVerb(const Args& args) {
       return usageError("register does not take \"" + arg + "\"");
     }
   }
+  if (o.replace && o.unregister) return usageError("--replace is for registering; --unregister removes only manifests naming the executable");
   // A bad value stops the run before anything is looked at, with status 2 and nothing
   // written: the reason alone, as the usage would bury it.
   auto refuse = [](const std::string& message) {
@@ -380,6 +264,11 @@ int registerVerb(const Args& args) {
                                       : kChromiumExtensionIds);
     o.firefoxIds = splitList(o.build ? cachedValue(*o.build, "TAB_BRIDGE_FIREFOX_EXTENSION_IDS").value_or("")
                                      : kFirefoxExtensionIds);
+  }
+  if (o.name->size() > kMaxHostNameLength) {
+    return refuse("the host name is " + std::to_string(o.name->size()) + " characters long; the browsers look for " +
+                  "the file NAME.json, whose name may have at most 255 bytes, so a host name at most " +
+                  std::to_string(kMaxHostNameLength) + " (give a shorter --name)");
   }
   if (!isHostName(*o.name)) {
     return refuse("invalid host name \"" + *o.name +
@@ -413,8 +302,16 @@ int registerVerb(const Args& args) {
     executable = build + "/tab-bridge";
     source = "the build in " + build;
   }
-  for (char c : executable) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return refuse("the executable path holds a control character");
+  // The path goes into the manifest as a JSON string, which holds UTF-8 only, and is
+  // printed on a line of its own; checked as given and as resolved, links included.
+  for (const std::string& path : {executable, normalPath(executable)}) {
+    for (char c : path) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return refuse("the executable path holds a control character");
+    }
+    if (decodeUtf8Lossy(path) != path) {
+      return refuse("the executable path is not valid UTF-8, which a manifest cannot hold: " + decodeUtf8Lossy(path) +
+                    " (move the host to a folder whose name is UTF-8)");
+    }
   }
   executable = normalPath(executable);
   if (!o.unregister) {
@@ -430,7 +327,7 @@ int registerVerb(const Args& args) {
   if (!isDirectory(home)) return fail("HOME does not name a folder");
 
   print("host: " + executable + " (" + source + ")\n");
-  Registration run(o, *o.name, executable, home);
+  Registration run(o, HostManifest{*o.name, executable, o.chromiumIds, o.firefoxIds}, home);
   std::vector<std::pair<std::string, bool>> sandboxes;  // where, and whether a launcher serves it
   for (const Browser& b : knownBrowsers(o.os)) {
     if (o.unregister) {
@@ -451,13 +348,14 @@ int registerVerb(const Args& args) {
         const std::string where = o.os == "macos" ? "no " + orList(b.executables, " or ") + " in /Applications or ~/Applications"
                                                   : (b.executables.size() == 1 ? "no " : "none of ") +
                                                         orList(b.executables, ", ") + " on PATH";
-        print(b.name + ": skipped: not installed (" + where + ", no ~/" + b.configFolder + ")\n");
+        run.skip(b, b.name + ": skipped: not installed (" + where + ", no ~/" + b.configFolder + ")\n");
       }
       continue;
     }
     ++run.tally.found;
-    run.registerIn(b);
+    run.plan(b);
   }
+  if (!o.unregister) run.carryOut();
   for (auto [place, served] : sandboxes) {
     if (place.rfind(home + "/", 0) == 0) place = "~" + place.substr(home.size());
     print("note: " + place +

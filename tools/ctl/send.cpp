@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -124,7 +126,7 @@ int sendVerb(const Args& args) {
                 "the file's content changes; make the command differ, e.g. with a sequence member");
   }
   createDirectories(dir);
-  if (!writeFileAtomically(path, command)) return fail("cannot write " + path);
+  if (!writeFileAtomically(path, command, 0600)) return fail("cannot write " + path + ": " + std::strerror(errno));
   print("wrote " + std::to_string(command.size()) + " bytes to " + path + "\n");
 
   std::vector<int> running;

@@ -1,0 +1,255 @@
+#include "tools/ctl/register_plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "bridge/json.h"
+#include "bridge/path_text.h"
+#include "platform/executable_path.h"
+#include "platform/file_location.h"
+#include "platform/file_reads.h"
+#include "platform/program_search.h"
+#include "tools/ctl/built_in.h"
+
+namespace tabbridge::ctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// More than any manifest register writes, with room for long ID lists written by hand.
+constexpr std::size_t kManifestReadLimit = 1 << 20;
+
+std::string jsonEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A JSON array of strings, one per line, indented to sit inside the manifest, as the
+// install writes it (packaging/manifests.cmake).
+std::string jsonArray(const std::vector<std::string>& items) {
+  if (items.empty()) return "[]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += std::string(i ? "," : "") + "\n    \"" + items[i] + "\"";
+  return out + "\n  ]";
+}
+
+void replaceAll(std::string& text, std::string_view from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+bool isFirefox(const Browser& b) { return b.family == "firefox"; }
+
+// What is at a manifest's place before register touches it.
+struct Existing {
+  enum class Kind { Nothing, NotAFile, Unreadable, File };
+  Kind kind = Kind::Nothing;
+  std::string why;  // Unreadable: the reason
+  std::string text;
+  std::optional<std::string> executable;  // its "path", when it is a JSON object with one
+  std::vector<std::string> allowed;       // the strings of its family's allowed list
+};
+
+Existing existingAt(const Browser& b, const std::string& file) {
+  Existing e;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    e.kind = Existing::Kind::Unreadable;
+    e.why = "could not look at it: " + ec.message();
+    return e;
+  }
+  if (!fs::exists(status)) return e;
+  if (!fs::is_regular_file(status)) {
+    e.kind = Existing::Kind::NotAFile;
+    return e;
+  }
+  FileSnapshot read = readFileSnapshot(file, kManifestReadLimit);
+  if (read.outcome == FileSnapshot::Outcome::Failed || read.outcome == FileSnapshot::Outcome::Missing) {
+    e.kind = Existing::Kind::Unreadable;
+    e.why = "could not read it: " + std::string(read.error ? std::strerror(read.error) : "it went away");
+    return e;
+  }
+  e.kind = Existing::Kind::File;
+  e.text = std::move(read.bytes);  // empty when TooLarge: no manifest then, whoever wrote it
+  std::optional<json::Document> doc = json::parse(e.text);
+  if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) return e;
+  std::optional<std::uint32_t> path = json::findMember(*doc, doc->root, "path");
+  if (path && doc->nodes[*path].kind == json::Kind::String) {
+    e.executable = std::string(doc->view(doc->nodes[*path].text()));
+  }
+  std::optional<std::uint32_t> list =
+      json::findMember(*doc, doc->root, isFirefox(b) ? "allowed_extensions" : "allowed_origins");
+  if (list && doc->nodes[*list].kind == json::Kind::Array) {
+    const json::Node& array = doc->nodes[*list];
+    for (std::uint32_t i = 0; i < array.count(); ++i) {
+      const json::Node& item = doc->nodes[doc->items[array.first() + i]];
+      if (item.kind == json::Kind::String) e.allowed.emplace_back(doc->view(item.text()));
+    }
+  }
+  return e;
+}
+
+// Whether the manifest there names this very executable, however it spells it.
+bool namesExecutable(const Existing& e, const std::string& executable) {
+  return e.executable && !e.executable->empty() && normalPath(*e.executable) == executable;
+}
+
+std::string namedText(const Existing& e) { return e.executable ? *e.executable : std::string("no executable"); }
+
+}  // namespace
+
+bool isHostName(std::string_view name) {
+  bool partStarts = true;
+  for (char c : name) {
+    if (c == '.') {
+      if (partStarts) return false;
+      partStarts = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      partStarts = false;
+    } else {
+      return false;
+    }
+  }
+  return !partStarts;
+}
+
+std::string normalPath(const std::string& path) {
+  std::string absolute = fileLocationWithPath(path);
+  std::string folder = absolute, base;
+  std::size_t slash = absolute.rfind('/');
+  std::string last = absolute.substr(slash + 1);
+  if (!last.empty() && last != "." && last != "..") {
+    folder = slash == 0 ? "/" : absolute.substr(0, slash);
+    base = last;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(folder, ec);
+  if (ec) resolved = fs::path(folder).lexically_normal();
+  std::string text = resolved.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (base.empty()) return text;
+  return appendingPathComponent(text, base);
+}
+
+std::optional<std::string> installedHost() {
+  std::vector<std::string> candidates;
+  for (std::optional<std::string> ctl : {std::optional<std::string>(ownExecutablePath()), findOnPath("tab-bridge-ctl")}) {
+    if (ctl && !ctl->empty()) {
+      candidates.push_back(deletingLastPathComponent(deletingLastPathComponent(*ctl)) + "/lib/tab-bridge/tab-bridge");
+    }
+  }
+  candidates.push_back("/usr/local/lib/tab-bridge/tab-bridge");
+  candidates.push_back("/usr/lib/tab-bridge/tab-bridge");
+  for (const std::string& candidate : candidates) {
+    if (isExecutableFile(candidate)) return normalPath(candidate);
+  }
+  return std::nullopt;
+}
+
+std::string manifestFolderOf(const Browser& b, const std::string& home) {
+  return appendingPathComponent(home, b.manifestFolder);
+}
+
+std::string manifestFileIn(const std::string& folder, const HostManifest& m) {
+  return appendingPathComponent(folder, m.name + ".json");
+}
+
+std::vector<std::string> allowedEntries(const Browser& b, const HostManifest& m) {
+  if (isFirefox(b)) return m.firefoxIds;
+  // The browser compares whole origins: without the trailing slash no extension matches.
+  std::vector<std::string> origins;
+  for (const std::string& id : m.chromiumIds) origins.push_back("chrome-extension://" + id + "/");
+  return origins;
+}
+
+std::string manifestText(const Browser& b, const HostManifest& m) {
+  std::string text = isFirefox(b) ? kFirefoxManifestTemplate : kChromiumManifestTemplate;
+  replaceAll(text, "@TAB_BRIDGE_MANIFEST_NAME@", m.name);
+  replaceAll(text, "@TAB_BRIDGE_MANIFEST_PATH@", jsonEscaped(m.executable));
+  replaceAll(text, "@TAB_BRIDGE_MANIFEST_ALLOWED@", jsonArray(allowedEntries(b, m)));
+  return text;
+}
+
+ManifestPlan planRegistration(const Browser& b, const std::string& home, const HostManifest& m, bool replaceForeign) {
+  ManifestPlan plan;
+  plan.folder = manifestFolderOf(b, home);
+  plan.file = manifestFileIn(plan.folder, m);
+  plan.text = manifestText(b, m);
+  const Existing e = existingAt(b, plan.file);
+  switch (e.kind) {
+    case Existing::Kind::Nothing:
+      plan.action = ManifestPlan::Action::Write;
+      return plan;
+    case Existing::Kind::NotAFile:
+      plan.action = ManifestPlan::Action::LeaveAlone;
+      plan.reason = "it is not a regular file (move it away, then register again)";
+      return plan;
+    case Existing::Kind::Unreadable:
+      plan.action = ManifestPlan::Action::LeaveAlone;
+      plan.reason = e.why;
+      return plan;
+    case Existing::Kind::File:
+      break;
+  }
+  if (e.text == plan.text) {
+    plan.action = ManifestPlan::Action::Current;
+    return plan;
+  }
+  const bool ours = namesExecutable(e, m.executable);
+  if (!ours && !replaceForeign) {
+    // Another install, or another application under the same host name: its extensions
+    // would lose their host without a word.
+    plan.action = ManifestPlan::Action::LeaveAlone;
+    plan.reason = "it names " + namedText(e) + ", not " + m.executable +
+                  " (give --replace to replace it; the IDs it allows that yours do not are listed then)";
+    return plan;
+  }
+  plan.action = ManifestPlan::Action::Replace;
+  if (!ours) plan.foreignExecutable = namedText(e);
+  const std::vector<std::string> now = allowedEntries(b, m);
+  for (const std::string& entry : e.allowed) {
+    if (std::find(now.begin(), now.end(), entry) == now.end() &&
+        std::find(plan.dropped.begin(), plan.dropped.end(), entry) == plan.dropped.end()) {
+      plan.dropped.push_back(entry);
+    }
+  }
+  return plan;
+}
+
+ManifestPlan planRemoval(const Browser& b, const std::string& home, const HostManifest& m) {
+  ManifestPlan plan;
+  plan.folder = manifestFolderOf(b, home);
+  plan.file = manifestFileIn(plan.folder, m);
+  const Existing e = existingAt(b, plan.file);
+  plan.action = ManifestPlan::Action::LeaveAlone;
+  switch (e.kind) {
+    case Existing::Kind::Nothing:
+      plan.action = ManifestPlan::Action::Absent;
+      break;
+    case Existing::Kind::NotAFile:
+      plan.reason = "it is not a regular file";
+      break;
+    case Existing::Kind::Unreadable:
+      plan.reason = e.why;
+      break;
+    case Existing::Kind::File:
+      if (namesExecutable(e, m.executable)) {
+        plan.action = ManifestPlan::Action::Remove;
+      } else {
+        plan.reason = "it names " + namedText(e) + ", not " + m.executable +
+                      " (give --executable with that path to remove it)";
+      }
+      break;
+  }
+  return plan;
+}
+
+}  // namespace tabbridge::ctl
