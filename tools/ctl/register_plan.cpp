@@ -61,7 +61,8 @@ Existing existingAt(const Browser& b, const std::string& file) {
   Existing e;
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
+  // A folder missing, or a file in its place, is for the write to report.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
     e.kind = Existing::Kind::Unreadable;
     e.why = "could not look at it: " + ec.message();
     return e;

@@ -1,0 +1,337 @@
+// tab-bridge-ctl register in a temporary HOME set up by someone hostile or careless:
+// links where the manifest, its folder or its temporary file go, a manifest of another
+// executable, folders it may not write, paths and names the browsers cannot use. Each
+// row runs register (and --unregister, --dry-run) and checks the exit status, the
+// reason on stderr, what it claims on stdout, and that a file outside HOME, which the
+// links lead to, keeps its content and mode.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/kit/temp_home.h"
+#include "tests/support/harness.h"
+
+namespace tabbridge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kHost[] = "com.orvex.tab_bridge";
+constexpr char kChromeId[] = "abcdefghijklmnopabcdefghijklmnop";
+constexpr char kOtherId[] = "pppppppppppppppppppppppppppppppp";
+constexpr char kSentinelText[] = "the user's own file\n";
+constexpr mode_t kSentinelMode = 0600;
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Every path under root with what it is: a link's target, a file's mode and content,
+// a folder's mode. Links are listed, never followed.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> items;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string path = it->path().native();
+    const fs::file_status status = fs::symlink_status(path);
+    std::string what = std::to_string(modeOf(path)) + " ";
+    if (fs::is_symlink(status)) {
+      what += "link to " + fs::read_symlink(path).native();
+    } else if (fs::is_regular_file(status)) {
+      what += "file " + readFile(path).value_or("(unreadable)");
+    } else {
+      what += "folder";
+    }
+    items[fs::relative(path, root).native()] = what;
+  }
+  return items;
+}
+
+struct Step {
+  std::vector<std::string> args{};  // after "register --executable HOST --name kHost"
+  int status = 0;
+  std::string err{};     // stderr holds this ("" for nothing in particular)
+  std::string out{};     // stdout holds this
+  std::string notOut{};  // stdout never holds this
+  bool unchanged = false;  // HOME is as it was before
+  // Run by the very shell that then becomes register, so "$$" is register's pid.
+  std::string shellBefore{};
+  bool asOtherUser = false;  // as root: as the user nobody, for whom modes count
+  bool plain = false;        // the args alone, no --executable or --name added
+};
+
+class RegisterSafetyTest : public ::testing::Test, protected TempHome {
+ protected:
+  const std::string sentinel = tmp / "sentinel";
+  const std::string config = home + "/.config/chromium";
+  const std::string folder = config + "/NativeMessagingHosts";
+  const std::string manifest = folder + "/" + kHost + ".json";
+
+  // HOME with Chromium installed and nothing else; the sentinel as the user left it.
+  void freshHome() {
+    emptyFolders();
+    installProgram("chromium");
+    writeFile(sentinel, kSentinelText);
+    chmod(sentinel.c_str(), kSentinelMode);
+  }
+
+  void run(const Step& step) {
+    const std::string described = "register " + [&] {
+      std::string text;
+      for (const std::string& a : step.args) text += (a.size() > 80 ? a.substr(0, 80) + "..." : a) + " ";
+      return text;
+    }();
+    SCOPED_TRACE(described + (step.asOtherUser ? "(as another user)" : ""));
+    std::vector<std::string> argv = {"-c", step.shellBefore + "\nexec \"$@\"", "sh"};
+    if (step.asOtherUser && geteuid() == 0) {
+      argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    argv.insert(argv.end(), {TAB_BRIDGE_CTL_BINARY, "register"});
+    auto given = [&](const char* option) {
+      return step.plain || std::find(step.args.begin(), step.args.end(), option) != step.args.end();
+    };
+    if (!given("--executable")) argv.insert(argv.end(), {"--executable", hostBinary()});
+    if (!given("--name")) argv.insert(argv.end(), {"--name", kHost});
+    argv.insert(argv.end(), step.args.begin(), step.args.end());
+    const std::map<std::string, std::string> before = snapshot(home);
+    PeerRun ctl("/bin/sh", argv, environment());
+    const int status = ctl.finish();
+    std::string out;
+    for (const std::string& line : ctl.lines()) out += line + "\n";
+    const std::string err = ctl.errors();
+    EXPECT_EQ(status, step.status) << out << err;
+    EXPECT_NE(err.find(step.err), std::string::npos) << "stderr: " << err;
+    if (step.status != 0) {
+      EXPECT_FALSE(err.empty()) << "failed without a reason";
+    }
+    EXPECT_NE(out.find(step.out), std::string::npos) << "stdout: " << out;
+    if (!step.notOut.empty()) {
+      EXPECT_EQ(out.find(step.notOut), std::string::npos) << "stdout: " << out;
+    }
+    if (step.unchanged) {
+      EXPECT_EQ(snapshot(home), before) << "HOME changed";
+    }
+  }
+};
+
+struct Row {
+  std::string name;
+  std::function<void()> setUp;
+  std::vector<Step> steps;
+  std::function<void()> check = [] {};
+};
+
+TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
+  const std::string exe = hostBinary();
+  const std::string elsewhere = tmp / "elsewhere";  // a folder the user links to
+  const std::string other = tmp / "other/tab-bridge";
+  const std::string build = tmp / "build";
+  const std::string badPath = tmp / "bin\xff/tab-bridge";
+  const std::string longLine(40000, 'x');
+  const std::vector<std::string> ids = {"--chromium-id", kChromeId};
+  auto withIds = [&](std::vector<std::string> args) {
+    args.insert(args.end(), ids.begin(), ids.end());
+    return args;
+  };
+  auto foreignManifest = [&] {
+    fs::create_directories(folder);
+    writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + other +
+                            "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kOtherId +
+                            "/\", \"chrome-extension://" + kChromeId + "/\"]}");
+  };
+  auto sentinelKept = [&] {
+    EXPECT_EQ(readFile(sentinel), kSentinelText);
+    EXPECT_EQ(modeOf(sentinel), kSentinelMode);
+  };
+  auto manifestWritten = [&] {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifest)));
+    EXPECT_NE(readFile(manifest).value_or("").find(exe), std::string::npos);
+    EXPECT_EQ(modeOf(manifest), 0644u);
+  };
+  // Readable and searchable by the other user, so that only the folder's own mode
+  // stops it.
+  auto openToOthers = [&] { chmod(tmp.path().c_str(), 0755); };
+
+  const std::vector<Row> rows = {
+      {"links at the temporary names, the old predictable one among them",
+       [&] {
+         fs::create_directories(folder);
+         for (const std::string name : {".json.tmp", ".json.0.tmp", ".json.1.tmp", ".json.new"}) {
+           fs::create_symlink(sentinel, folder + "/." + kHost + name);
+         }
+         fs::create_symlink(sentinel, folder + "/.tab-bridge-0000000000000000.tmp");
+       },
+       {{.args = withIds({}),
+         .out = "Chromium: registered: " + manifest,
+         .shellBefore = "/bin/ln -s '" + sentinel + "' '" + folder + "/." + kHost + ".json.'$$'.tmp'"}},
+       [&] {
+         manifestWritten();
+         for (const auto& entry : fs::directory_iterator(folder)) {
+           if (entry.path().filename() != std::string(kHost) + ".json") {
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry.path()))) << entry.path();
+           }
+         }
+       }},
+      {"the manifest a link",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink(sentinel, manifest);
+       },
+       {{.args = withIds({}), .status = 1, .err = "not a regular file", .notOut = "registered", .unchanged = true},
+        {.args = withIds({"--replace"}), .status = 1, .err = "not a regular file", .unchanged = true},
+        {.args = {"--unregister"}, .status = 1, .err = "not a regular file", .notOut = "removed", .unchanged = true}}},
+      {"the manifest folder a link to a folder elsewhere",
+       [&] {
+         fs::create_directories(config);
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       {{.args = withIds({}), .out = "Chromium: registered: " + manifest},
+        {.args = {"--unregister"}, .out = "Chromium: removed: " + manifest}},
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder))) << "the user's link went";
+         EXPECT_TRUE(fs::is_directory(elsewhere));
+         EXPECT_TRUE(fs::is_empty(elsewhere));
+       }},
+      {"the manifest folder a dangling link",
+       [&] {
+         fs::create_directories(config);
+         fs::create_directory_symlink(tmp / "missing", folder);
+       },
+       {{.args = withIds({}), .status = 1, .err = "which does not exist", .notOut = "registered", .unchanged = true},
+        {.args = withIds({"--dry-run"}), .status = 1, .err = "which does not exist", .notOut = "would register",
+         .unchanged = true},
+        {.args = {"--unregister"}, .unchanged = true}},
+       [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "missing"))); }},
+      {"a file where the manifest folder goes (unwritable for root too)",
+       [&] {
+         fs::create_directories(config);
+         writeFile(folder, "a file\n");
+       },
+       {{.args = withIds({}), .status = 1, .err = "is not a folder", .notOut = "registered", .unchanged = true},
+        {.args = withIds({"--dry-run"}), .status = 1, .err = "is not a folder", .notOut = "would register",
+         .unchanged = true}}},
+      {"a manifest of another executable",
+       [&] {
+         installProgram("google-chrome");
+         foreignManifest();
+       },
+       {{.args = withIds({}), .status = 1, .err = "names " + other, .notOut = "registered", .unchanged = true},
+        {.args = withIds({}), .status = 1, .err = "--replace", .unchanged = true},
+        {.args = withIds({"--dry-run"}), .status = 1, .err = "names " + other, .unchanged = true},
+        {.args = {"--unregister"}, .status = 1, .err = "names " + other, .unchanged = true},
+        {.args = withIds({"--replace"}),
+         .err = std::string("no longer allows chrome-extension://") + kOtherId + "/",
+         .out = "Chromium: registered: " + manifest + " (replacing a manifest that named " + other + ")"}},
+       [&] {
+         manifestWritten();
+         EXPECT_TRUE(fs::exists(home + "/.config/google-chrome/NativeMessagingHosts/" + kHost + ".json"));
+       }},
+      {"registering again with other IDs",
+       [&] {},
+       {{.args = {"--chromium-id", kOtherId}, .out = "registered: " + manifest},
+        {.args = withIds({}), .err = std::string("no longer allows chrome-extension://") + kOtherId + "/",
+         .out = "registered: " + manifest}},
+       manifestWritten},
+      {"a read-only manifest folder",
+       [&] {
+         openToOthers();
+         fs::create_directories(folder);
+         chmod(folder.c_str(), 0555);
+       },
+       {{.args = withIds({}), .status = 1, .err = "Permission denied (make " + folder + " writable",
+         .notOut = "registered", .unchanged = true, .asOtherUser = true},
+        {.args = withIds({"--dry-run"}), .status = 1, .err = "would fail to write " + manifest + ": Permission denied",
+         .notOut = "would register", .unchanged = true, .asOtherUser = true}},
+       [&] { chmod(folder.c_str(), 0755); }},
+      {"a read-only manifest folder holding our manifest",
+       [&] {
+         openToOthers();
+         fs::create_directories(folder);
+         writeFile(manifest, "{\"path\": \"" + exe + "\"}");
+         chmod(folder.c_str(), 0555);
+       },
+       {{.args = {"--unregister"}, .status = 1, .err = "could not remove " + manifest + ": Permission denied",
+         .notOut = "removed", .unchanged = true, .asOtherUser = true},
+        {.args = {"--unregister", "--dry-run"}, .status = 1, .err = "would fail to remove " + manifest,
+         .notOut = "would remove", .unchanged = true, .asOtherUser = true},
+        {.args = withIds({}), .status = 1, .err = "Permission denied", .notOut = "registered", .unchanged = true,
+         .asOtherUser = true}},
+       [&] { chmod(folder.c_str(), 0755); }},
+      {"a read-only folder where the manifest folder is to be made",
+       [&] {
+         openToOthers();
+         fs::create_directories(config);
+         chmod(config.c_str(), 0555);
+       },
+       {{.args = withIds({}), .status = 1, .err = "could not create " + folder + ": Permission denied",
+         .notOut = "registered", .unchanged = true, .asOtherUser = true},
+        {.args = withIds({"--dry-run"}), .status = 1, .err = "could not create " + folder, .unchanged = true,
+         .asOtherUser = true}},
+       [&] { chmod(config.c_str(), 0755); }},
+      {"an executable path that is not UTF-8",
+       [&] {
+         fs::create_directories(fs::path(badPath).parent_path());
+         fs::copy_file(exe, badPath);
+       },
+       {{.args = withIds({"--executable", badPath}), .status = 2, .err = "not valid UTF-8", .unchanged = true},
+        {.args = withIds({"--executable", badPath, "--dry-run"}), .status = 2, .err = "not valid UTF-8",
+         .unchanged = true}}},
+      {"host names longer than the browsers can find",
+       [&] {},
+       {{.args = withIds({"--name", std::string(100000, 'a')}), .status = 2, .err = "at most 250",
+         .unchanged = true},
+        {.args = withIds({"--name", std::string(251, 'a'), "--dry-run"}), .status = 2, .err = "at most 250",
+         .unchanged = true},
+        {.args = {"--name", std::string(251, 'a'), "--unregister"}, .status = 2, .err = "at most 250",
+         .unchanged = true},
+        {.args = withIds({"--name", std::string(250, 'a')}), .out = "registered: "}},
+       [&] { EXPECT_TRUE(fs::is_regular_file(folder + "/" + std::string(250, 'a') + ".json")); }},
+      {"a 40,000-character line in the build's CMake cache",
+       [&] {
+         fs::create_directories(build);
+         fs::copy_file(exe, build + "/tab-bridge");
+         writeFile(build + "/CMakeCache.txt", "LONG:STRING=" + longLine + "\n" + longLine +
+                                                  "\nTAB_BRIDGE_HOST_NAME:STRING=org.example.cached\n"
+                                                  "TAB_BRIDGE_CHROMIUM_EXTENSION_IDS:STRING=" + kChromeId + "\n");
+       },
+       {{.args = {"--build", build, "--executable", exe, "--name", "org.example.cached"},
+         .out = "registered: " + folder + "/org.example.cached.json"},
+        {.args = {"--build", build, "--executable", exe, "--name", "org.example.cached", "--unregister"}},
+        {.args = {"--build", build, "--executable", exe},
+         .out = "registered: " + folder + "/org.example.cached.json",
+         .plain = true}}},
+      {"a 40,000-character host name in the build's CMake cache",
+       [&] {
+         fs::create_directories(build);
+         writeFile(build + "/CMakeCache.txt", "TAB_BRIDGE_HOST_NAME:STRING=" + longLine + "\n");
+       },
+       {{.args = withIds({"--build", build, "--executable", exe}), .status = 2, .err = "40000 characters long",
+         .unchanged = true, .plain = true}}},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    freshHome();
+    fs::remove_all(build);
+    fs::remove_all(elsewhere);
+    row.setUp();
+    for (const Step& step : row.steps) run(step);
+    row.check();
+    sentinelKept();
+  }
+}
+
+}  // namespace
+}  // namespace tabbridge::testing
