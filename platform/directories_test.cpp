@@ -1,7 +1,9 @@
 #include "platform/directories.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "tests/support/harness.h"
@@ -54,6 +56,27 @@ TEST(NearestExistingAncestor, StopsAtTheFirstFolderOrItemOnTheWayUp) {
   for (const Case& c : cases) {
     EXPECT_EQ(nearestExistingAncestor(c.path, c.kind), c.expected) << c.path;
   }
+}
+
+// As the kernel judges it for this user: root passes a folder without write permission,
+// and no one passes what is not a folder.
+TEST(MayChangeEntriesOf, WantsWriteAndSearchPermissionOnAFolder) {
+  testing::TempDir tmp;
+  fs::create_directory(tmp / "open");
+  fs::create_directory(tmp / "read-only");
+  fs::permissions(tmp / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+  testing::writeFile(tmp / "file", "x");
+  EXPECT_TRUE(mayChangeEntriesOf(tmp / "open"));
+  errno = 0;
+  EXPECT_EQ(mayChangeEntriesOf(tmp / "read-only"), geteuid() == 0);
+  if (geteuid() != 0) {
+    EXPECT_EQ(errno, EACCES);
+  }
+  EXPECT_FALSE(mayChangeEntriesOf(tmp / "missing"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(mayChangeEntriesOf(tmp / "file/below"));
+  EXPECT_EQ(errno, ENOTDIR);
+  fs::permissions(tmp / "read-only", fs::perms::owner_all);
 }
 
 }  // namespace

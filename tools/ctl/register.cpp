@@ -160,8 +160,8 @@ class Registration {
           options += " " + optionFor(b, entry);
         }
         warn("warning: " + b.name + ": the new manifest no longer allows " + dropped + ", which the one it " +
-             (o_.dryRun ? "would replace" : "replaced") + " did (to keep allowing them, register with" + options +
-             " as well)");
+             (o_.dryRun ? "would replace" : "replaced") + " did (register with" + options + " as well to keep " +
+             (p.dropped.size() == 1 ? "it" : "them") + ")");
       }
     }
   }
