@@ -12,11 +12,12 @@
 // text for a browser, and what is already at its place. Reads files; writes none.
 namespace tabbridge::ctl {
 
-// The longest host name the browsers can find. Neither browser limits the name's length
-// by itself: Chromium's rule (NativeMessagingHostManifest::IsValidName) and Firefox's
-// (the pattern of "name" in its native manifest schema) look only at the characters.
-// Both open <folder>/<name>.json, and a file name holds at most 255 bytes (NAME_MAX, on
-// Linux and macOS alike), so a longer name is one they cannot find.
+// The longest host name the browsers can find. Their own rules for a name look only at
+// its characters (Chromium's NativeMessagingHostManifest::IsValidName, the pattern of
+// "name" in Firefox's native manifest schema); both open <folder>/<name>.json, and a
+// file name holds at most 255 bytes (NAME_MAX, on Linux and macOS alike). Measured with
+// Chromium 156 here: a 250-character name is found and its host started; a 251-character
+// one cannot be a file name at all (ENAMETOOLONG).
 inline constexpr std::size_t kMaxHostNameLength = 255 - std::string_view(".json").size();
 
 // The browsers' own rule for a host name's characters: lower-case letters, digits and
