@@ -53,7 +53,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     } else {
       what += "folder";
     }
-    items[fs::relative(path, root).native()] = what;
+    items[path.substr(root.size() + 1)] = what;
   }
   return items;
 }
@@ -214,6 +214,13 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
          .unchanged = true},
         {.args = {"--unregister"}, .unchanged = true}},
        [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "missing"))); }},
+      {"the manifest folder a link to itself",
+       [&] {
+         fs::create_directories(config);
+         fs::create_directory_symlink("NativeMessagingHosts", folder);
+       },
+       {{.args = withIds({}), .status = 1, .err = "symbolic links", .notOut = "registered", .unchanged = true},
+        {.args = {"--unregister"}, .status = 1, .err = "symbolic links", .unchanged = true}}},
       {"a file where the manifest folder goes (unwritable for root too)",
        [&] {
          fs::create_directories(config);

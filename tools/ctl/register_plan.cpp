@@ -48,7 +48,7 @@ void replaceAll(std::string& text, std::string_view from, const std::string& to)
 bool isFirefox(const Browser& b) { return b.family == "firefox"; }
 
 // What is at a manifest's place before register touches it.
-struct Existing {
+struct WhatIsThere {
   enum class Kind { Nothing, NotAFile, Unreadable, File };
   Kind kind = Kind::Nothing;
   std::string why;  // Unreadable: the reason
@@ -57,28 +57,28 @@ struct Existing {
   std::vector<std::string> allowed;       // the strings of its family's allowed list
 };
 
-Existing existingAt(const Browser& b, const std::string& file) {
-  Existing e;
+WhatIsThere whatIsAt(const Browser& b, const std::string& file) {
+  WhatIsThere e;
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(file, ec);
   // A folder missing, or a file in its place, is for the write to report.
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    e.kind = Existing::Kind::Unreadable;
+    e.kind = WhatIsThere::Kind::Unreadable;
     e.why = "could not look at it: " + ec.message();
     return e;
   }
   if (!fs::exists(status)) return e;
   if (!fs::is_regular_file(status)) {
-    e.kind = Existing::Kind::NotAFile;
+    e.kind = WhatIsThere::Kind::NotAFile;
     return e;
   }
   FileSnapshot read = readFileSnapshot(file, kManifestReadLimit);
   if (read.outcome == FileSnapshot::Outcome::Failed || read.outcome == FileSnapshot::Outcome::Missing) {
-    e.kind = Existing::Kind::Unreadable;
+    e.kind = WhatIsThere::Kind::Unreadable;
     e.why = "could not read it: " + std::string(read.error ? std::strerror(read.error) : "it went away");
     return e;
   }
-  e.kind = Existing::Kind::File;
+  e.kind = WhatIsThere::Kind::File;
   e.text = std::move(read.bytes);  // empty when TooLarge: no manifest then, whoever wrote it
   std::optional<json::Document> doc = json::parse(e.text);
   if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) return e;
@@ -99,11 +99,11 @@ Existing existingAt(const Browser& b, const std::string& file) {
 }
 
 // Whether the manifest there names this very executable, however it spells it.
-bool namesExecutable(const Existing& e, const std::string& executable) {
+bool namesExecutable(const WhatIsThere& e, const std::string& executable) {
   return e.executable && !e.executable->empty() && normalPath(*e.executable) == executable;
 }
 
-std::string namedText(const Existing& e) { return e.executable ? *e.executable : std::string("no executable"); }
+std::string namedText(const WhatIsThere& e) { return e.executable ? *e.executable : std::string("no executable"); }
 
 }  // namespace
 
@@ -184,20 +184,20 @@ ManifestPlan planRegistration(const Browser& b, const std::string& home, const H
   plan.folder = manifestFolderOf(b, home);
   plan.file = manifestFileIn(plan.folder, m);
   plan.text = manifestText(b, m);
-  const Existing e = existingAt(b, plan.file);
+  const WhatIsThere e = whatIsAt(b, plan.file);
   switch (e.kind) {
-    case Existing::Kind::Nothing:
+    case WhatIsThere::Kind::Nothing:
       plan.action = ManifestPlan::Action::Write;
       return plan;
-    case Existing::Kind::NotAFile:
+    case WhatIsThere::Kind::NotAFile:
       plan.action = ManifestPlan::Action::LeaveAlone;
       plan.reason = "it is not a regular file (move it away, then register again)";
       return plan;
-    case Existing::Kind::Unreadable:
+    case WhatIsThere::Kind::Unreadable:
       plan.action = ManifestPlan::Action::LeaveAlone;
       plan.reason = e.why;
       return plan;
-    case Existing::Kind::File:
+    case WhatIsThere::Kind::File:
       break;
   }
   if (e.text == plan.text) {
@@ -229,19 +229,19 @@ ManifestPlan planRemoval(const Browser& b, const std::string& home, const HostMa
   ManifestPlan plan;
   plan.folder = manifestFolderOf(b, home);
   plan.file = manifestFileIn(plan.folder, m);
-  const Existing e = existingAt(b, plan.file);
+  const WhatIsThere e = whatIsAt(b, plan.file);
   plan.action = ManifestPlan::Action::LeaveAlone;
   switch (e.kind) {
-    case Existing::Kind::Nothing:
+    case WhatIsThere::Kind::Nothing:
       plan.action = ManifestPlan::Action::Absent;
       break;
-    case Existing::Kind::NotAFile:
+    case WhatIsThere::Kind::NotAFile:
       plan.reason = "it is not a regular file";
       break;
-    case Existing::Kind::Unreadable:
+    case WhatIsThere::Kind::Unreadable:
       plan.reason = e.why;
       break;
-    case Existing::Kind::File:
+    case WhatIsThere::Kind::File:
       if (namesExecutable(e, m.executable)) {
         plan.action = ManifestPlan::Action::Remove;
       } else {
