@@ -2,6 +2,8 @@
 // of this account, or takes it away again (--unregister). A browser counts as found when
 // one of its executables is installed or its own configuration folder exists, so one
 // that has never run is found too; nothing is written anywhere but in manifest folders.
+// Every browser's manifest is planned first (register_plan), and only when no plan finds
+// a file it must leave alone is anything written (manifest_write).
 
 #include <cstdio>
 #include <filesystem>
