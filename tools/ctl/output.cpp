@@ -104,6 +104,40 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
+std::string lineText(std::string_view text, std::size_t limit) {
+  const std::string decoded = decodeUtf8Lossy(text);
+  std::string out;
+  std::size_t i = 0;
+  for (; i < decoded.size() && out.size() < limit; ++i) {
+    const unsigned char c = static_cast<unsigned char>(decoded[i]);
+    // C1 controls (U+0080 to U+009F) act on a terminal as the C0 ones do.
+    const bool c1 = c == 0xC2 && i + 1 < decoded.size() && static_cast<unsigned char>(decoded[i + 1]) < 0xA0;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F || c1) {
+      char escaped[8];
+      if (c1) {
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned char>(decoded[++i]));
+      } else {
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      }
+      out += escaped;
+    } else {
+      // A character's continuation bytes go with it, so that a cut never splits one.
+      std::size_t end = i + 1;
+      while (end < decoded.size() && (static_cast<unsigned char>(decoded[end]) & 0xC0) == 0x80) ++end;
+      out.append(decoded, i, end - i);
+      i = end - 1;
+    }
+  }
+  if (i < decoded.size()) out += "... (" + std::to_string(decoded.size() - i) + " bytes more)";
+  return out;
+}
+
 namespace {
 
 // JSON text without the white space between its tokens; text must be valid JSON.

@@ -31,6 +31,12 @@ std::string ageText(std::chrono::seconds age);
 // Text as a JSON string; bytes that are no UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);
 
+// Text from names, files and other programs as one line of text output: bytes that are
+// no UTF-8 become U+FFFD, control characters (NUL, line breaks, escape sequences)
+// become \n, \r, \t or \xNN, and text longer than limit bytes is cut there and says how
+// much was left out.
+std::string lineText(std::string_view text, std::size_t limit);
+
 // A message as the JSON output of the verbs carries it: when the bytes are one JSON text,
 // that text as it was written (member order, repeated names and number spellings kept);
 // else the bytes as a JSON string. Never holds a line break.
