@@ -66,13 +66,14 @@ const char kUsage[] =
     "Guides: troubleshooting.md and integration.md, with an example host application,\n"
     "in " TAB_BRIDGE_DOC_DIR "/ (docs/ in the source).\n";
 
+// A message names paths and arguments as given; it stays on its one line.
 int fail(const std::string& message) {
-  std::fprintf(stderr, "tab-bridge-ctl: %s\n", message.c_str());
+  std::fprintf(stderr, "tab-bridge-ctl: %s\n", lineText(message, 4096).c_str());
   return 1;
 }
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "tab-bridge-ctl: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "tab-bridge-ctl: %s; see tab-bridge-ctl --help\n", lineText(message, 4096).c_str());
   return 2;
 }
 

@@ -14,10 +14,11 @@ namespace tabbridge::ctl {
 
 extern const char kUsage[];
 
-// Prints "tab-bridge-ctl: message" on stderr; returns the exit status 1.
+// Prints "tab-bridge-ctl: message" on stderr, on one line; returns the exit status 1.
 int fail(const std::string& message);
 
-// Prints the message and the usage on stderr; returns the exit status 2.
+// A wrong command line: prints "tab-bridge-ctl: message; see tab-bridge-ctl --help" on
+// stderr, one line that the usage would push off the screen; returns the exit status 2.
 int usageError(const std::string& message);
 
 void print(std::string_view text);
