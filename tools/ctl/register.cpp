@@ -24,6 +24,7 @@
 #include "platform/system_name.h"
 #include "platform/this_process.h"
 #include "tools/ctl/browser_table.h"
+#include "tools/ctl/host_probe.h"
 #include "tools/ctl/built_in.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/verbs.h"
@@ -420,6 +421,10 @@ int registerVerb(const Args& args) {
   if (!o.unregister) {
     if (!exists(executable)) return fail("no executable at " + executable + " (build it first, or give --executable PATH)");
     if (!isExecutableFile(executable)) return fail(executable + " is not an executable file");
+    // The check doctor makes of a manifest's program, before anything is written.
+    if (const HostProbe& probe = probeHost(executable); probe.outcome != HostProbe::Outcome::Host) {
+      return refuse(probe.found + "; give --executable the path of tab-bridge");
+    }
     if (o.chromiumIds.empty() && o.firefoxIds.empty()) {
       return fail(
           "no extension ID: give --chromium-id ID and/or --firefox-id ID (or set "
