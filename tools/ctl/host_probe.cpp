@@ -15,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A program's first line can be 64 KiB; a message quotes the start of it.
-constexpr std::size_t kQuotedLimit = 200;
+// A program's first line can be 64 KiB; a message shows the start of it.
+constexpr std::size_t kShownLimit = 200;
 
-std::string quotedStart(std::string_view text) {
-  if (text.size() <= kQuotedLimit) return jsonString(text);
-  return jsonString(text.substr(0, kQuotedLimit)) + " (and " + std::to_string(text.size() - kQuotedLimit) +
+std::string shownStart(std::string_view text) {
+  if (text.size() <= kShownLimit) return std::string(text);
+  return std::string(text.substr(0, kShownLimit)) + "... (" + std::to_string(text.size() - kShownLimit) +
          " bytes more)";
 }
 
@@ -41,9 +41,9 @@ HostProbe probe(const std::string& path) {
     return seen(HostProbe::Outcome::NotHost,
                 "is not tab-bridge: --version " + (run->exitStatus != 0 ? "ended with status " +
                                                                               std::to_string(run->exitStatus)
-                                                                        : "printed " + quotedStart(first)));
+                                                                        : "printed " + jsonString(shownStart(first))));
   }
-  const std::string version = first.size() <= kQuotedLimit ? first : first.substr(0, kQuotedLimit) + "...";
+  const std::string version = shownStart(first);
   return HostProbe{HostProbe::Outcome::Host, path + ": " + version, version};
 }
 

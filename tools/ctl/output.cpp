@@ -66,14 +66,26 @@ const char kUsage[] =
     "Guides: troubleshooting.md and integration.md, with an example host application,\n"
     "in " TAB_BRIDGE_DOC_DIR "/ (docs/ in the source).\n";
 
-// A message names paths and arguments as given; it stays on its one line.
+namespace {
+
+// A message names paths and arguments as given: it stays on its one line, and a long
+// one keeps its start and its end, where the reason often is.
+std::string messageLine(const std::string& message) {
+  constexpr std::size_t kPart = 1500;
+  if (message.size() <= 2 * kPart) return lineText(message, 2 * kPart);
+  return lineText(message.substr(0, kPart), kPart) + " ... (" + std::to_string(message.size() - 2 * kPart) +
+         " bytes left out) ... " + lineText(message.substr(message.size() - kPart), kPart);
+}
+
+}  // namespace
+
 int fail(const std::string& message) {
-  std::fprintf(stderr, "tab-bridge-ctl: %s\n", lineText(message, 4096).c_str());
+  std::fprintf(stderr, "tab-bridge-ctl: %s\n", messageLine(message).c_str());
   return 1;
 }
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "tab-bridge-ctl: %s; see tab-bridge-ctl --help\n", lineText(message, 4096).c_str());
+  std::fprintf(stderr, "tab-bridge-ctl: %s; see tab-bridge-ctl --help\n", messageLine(message).c_str());
   return 2;
 }
 
