@@ -71,6 +71,36 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return std::string(bytes->view());
 }
 
+std::optional<bool> fileHolds(const std::string& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::optional<bool> same = static_cast<std::uint64_t>(info.st_size) == bytes.size();
+  char piece[64 * 1024];
+  std::size_t used = 0;
+  while (*same) {
+    const ssize_t got = read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      same.reset();
+      break;
+    }
+    if (got == 0) {
+      same = used == bytes.size();
+      break;
+    }
+    const std::size_t n = static_cast<std::size_t>(got);
+    same = n <= bytes.size() - used && std::memcmp(piece, bytes.data() + used, n) == 0;
+    used += n;
+  }
+  close(fd);
+  return same;
+}
+
 FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit) {
   FileSnapshot snapshot;
   auto failed = [&](int error) {

@@ -33,6 +33,11 @@ std::optional<FileBytes> readFileBytes(const std::string& path);
 // The same bytes as a string, for callers that read small files.
 std::optional<std::string> readWholeFile(const std::string& path);
 
+// Whether the regular file at path holds exactly bytes, read a piece at a time so that
+// the file is never in memory whole beside them. Never blocks, as readFileBytes; absent
+// when there is no regular file there or it cannot be read.
+std::optional<bool> fileHolds(const std::string& path, std::string_view bytes);
+
 // The last modification of the file at path, in nanoseconds since the Unix epoch;
 // absent when it cannot be read.
 std::optional<std::int64_t> fileModificationTime(const char* path);

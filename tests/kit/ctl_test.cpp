@@ -158,8 +158,10 @@ TEST_F(CtlTest, VersionAndHelpAnswerOnStandardOutput) {
       EXPECT_EQ(r.lines[0], c.firstLine);
       EXPECT_EQ(r.errors, "");
     } else {
+      // One line with the reason: the usage would push it off the screen.
       EXPECT_TRUE(r.lines.empty());
-      EXPECT_NE(r.errors.find(usage), std::string::npos) << r.errors;
+      EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+      EXPECT_NE(r.errors.find("; see tab-bridge-ctl --help\n"), std::string::npos) << r.errors;
     }
   }
 }
@@ -246,17 +248,18 @@ TEST_F(CtlTest, ShowPrintsTheLatestMessageOfOneProcess) {
   struct Case {
     std::vector<std::string> args;
     std::string says;
+    int status;  // 1: no such message; 2: the command line is wrong
   };
   const Case refused[] = {
-      {{"show", "Google Chrome", "4712"}, "no state file"},
-      {{"show", "Google Chrome", "04711"}, "not a process id"},
-      {{"show", "Google Chrome", "-4711"}, "not a process id"},
-      {{"show", "Google Chrome.cmd"}, "not a state file name"},
-      {{"show", "/etc/passwd"}, "not a state file name"},
+      {{"show", "Google Chrome", "4712"}, "no state file", 1},
+      {{"show", "Google Chrome", "04711"}, "not a process id", 2},
+      {{"show", "Google Chrome", "-4711"}, "not a process id", 2},
+      {{"show", "Google Chrome.cmd"}, "not a state file name", 2},
+      {{"show", "/etc/passwd"}, "not a state file name", 2},
   };
   for (const Case& c : refused) {
     Result r = ctl(c.args);
-    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.status, c.status) << c.args.back();
     EXPECT_NE(r.errors.find(c.says), std::string::npos) << c.args.back() << ": " << r.errors;
     EXPECT_TRUE(r.lines.empty()) << c.args.back();
   }
@@ -268,6 +271,7 @@ TEST_F(CtlTest, SendWritesTheWholeCommandOrNothing) {
     std::vector<std::string> args;  // after "send Chromium"
     std::string written;            // empty: refused, the file keeps what it had
     std::string says;               // on stderr when refused
+    int status = 0;                 // 1: the command is refused; 2: the command line is wrong
   };
   const std::string previous = R"({"cmd":"previous"})";
   const Case cases[] = {
@@ -279,20 +283,20 @@ TEST_F(CtlTest, SendWritesTheWholeCommandOrNothing) {
        R"({"a":1.5e300,"max":9,"maxByPid":{"731":12,"842":-3},"z":{"b":[true,null],"y":1}})", ""},
       {{"{}", "--max", "9=9223372036854775807", "--max", "10=-9223372036854775808"},
        R"({"maxByPid":{"10":-9223372036854775808,"9":9223372036854775807}})", ""},
-      {{"{a:1}"}, "", "not a JSON text"},
-      {{"{\"a\":1} x"}, "", "not a JSON text"},
-      {{""}, "", "not a JSON text"},
-      {{"[1]", "--max", "1=1"}, "", "JSON object"},
-      {{"{\"a\":", "--max", "1=1"}, "", "not a JSON text"},
-      {{R"({"maxByPid":{"1":2}})", "--max", "1=1"}, "", "\"maxByPid\" member already"},
-      {{"{}", "--max", "731"}, "", "PID=N"},
-      {{"{}", "--max", "0731=1"}, "", "PID=N"},
-      {{"{}", "--max", "0=1"}, "", "PID=N"},
-      {{"{}", "--max", "-5=1"}, "", "PID=N"},
-      {{"{}", "--max", "731=1.5"}, "", "integer"},
-      {{"{}", "--max", "731="}, "", "integer"},
-      {{"{}", "--max", "731=9223372036854775808"}, "", "integer"},
-      {{"{}", "--max", "731=1", "--max", "731=2"}, "", "twice"},
+      {{"{a:1}"}, "", "not a JSON text", 1},
+      {{"{\"a\":1} x"}, "", "not a JSON text", 1},
+      {{""}, "", "not a JSON text", 1},
+      {{"[1]", "--max", "1=1"}, "", "JSON object", 1},
+      {{"{\"a\":", "--max", "1=1"}, "", "not a JSON text", 1},
+      {{R"({"maxByPid":{"1":2}})", "--max", "1=1"}, "", "\"maxByPid\" member already", 1},
+      {{"{}", "--max", "731"}, "", "PID=N", 2},
+      {{"{}", "--max", "0731=1"}, "", "PID=N", 2},
+      {{"{}", "--max", "0=1"}, "", "PID=N", 2},
+      {{"{}", "--max", "-5=1"}, "", "PID=N", 2},
+      {{"{}", "--max", "731=1.5"}, "", "integer", 2},
+      {{"{}", "--max", "731="}, "", "integer", 2},
+      {{"{}", "--max", "731=9223372036854775808"}, "", "integer", 2},
+      {{"{}", "--max", "731=1", "--max", "731=2"}, "", "twice", 2},
   };
   for (const Case& c : cases) {
     fs::create_directories(exchange());
@@ -302,7 +306,7 @@ TEST_F(CtlTest, SendWritesTheWholeCommandOrNothing) {
     Result r = ctl(args);
     const std::string label = ::testing::PrintToString(c.args);
     if (c.written.empty()) {
-      EXPECT_EQ(r.status, 1) << label;
+      EXPECT_EQ(r.status, c.status) << label;
       EXPECT_NE(r.errors.find(c.says), std::string::npos) << label << ": " << r.errors;
       EXPECT_EQ(readFile(file), previous) << label;
     } else {
@@ -318,7 +322,7 @@ TEST_F(CtlTest, SendWritesTheWholeCommandOrNothing) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"send", "", "{}"}, {"send", "../Chromium", "{}"}, {"send", "a/b", "{}"}}) {
     Result r = ctl(args);
-    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.status, 2) << args[1];
     EXPECT_FALSE(r.errors.empty()) << args[1];
   }
   EXPECT_EQ(listDir(exchange()), std::vector<std::string>{"Chromium.cmd"});

@@ -176,6 +176,7 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
     std::string shown;               // the finding whose line is checked: "level check"
     std::string found;               // part of what it says
     std::vector<std::string> args = {};
+    bool needsRoot = false;  // the set-up gives a folder to another user
   };
   const std::string otherId = "ponmlkjihgfedcbaponmlkjihgfedcba";
   const std::vector<Case> cases = {
@@ -416,6 +417,36 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
       {"exchange directory not creatable",
        [](DoctorTest& t) { put(t.home + "/Library", "a file where a folder belongs"); },
        {"error exchange.directory"}, "error exchange.directory", "is not a folder"},
+      {"~/Library a link to itself",
+       [](DoctorTest& t) { fs::create_directory_symlink("Library", t.home + "/Library"); },
+       {"error exchange.directory"}, "error exchange.directory", "Too many levels of symbolic links"},
+      // Whoever can change a folder on the way can write the command files.
+      {"exchange directory that every user can write",
+       [](DoctorTest& t) {
+         fs::create_directories(t.exchange());
+         fs::permissions(t.exchange(), fs::perms::all);
+       },
+       {"error exchange.access"}, "error exchange.access", "every user can write it (mode 0777)"},
+      {"a folder above it that every user can write",
+       [](DoctorTest& t) {
+         fs::create_directories(t.exchange());
+         fs::permissions(t.home + "/Library", fs::perms::all);
+       },
+       {"error exchange.access"}, "error exchange.access", "chmod o-w"},
+      {"a folder above it that another user owns",
+       [](DoctorTest& t) {
+         fs::create_directories(t.exchange());
+         ASSERT_EQ(chown((t.home + "/Library/Application Support").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+       },
+       {"error exchange.access"}, "error exchange.access", "another user", {}, true},
+      {"exchange directory that the other members of its group can write",
+       [](DoctorTest& t) {
+         fs::create_directories(t.exchange());
+         // nobody's own group, where nobody is someone else.
+         ASSERT_EQ(chown(t.exchange().c_str(), static_cast<uid_t>(-1), 65534), 0);
+         fs::permissions(t.exchange(), fs::perms::group_write, fs::perm_options::add);
+       },
+       {"error exchange.access"}, "error exchange.access", "chmod g-w", {}, true},
       {"stale state file",
        [](DoctorTest& t) {
          fs::create_directories(t.exchange());
@@ -437,6 +468,7 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setUp);
+    if (c.needsRoot && geteuid() != 0) continue;
     cleanSetUp();
     c.change(*this);
     std::vector<std::string> args;

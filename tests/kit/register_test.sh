@@ -63,7 +63,8 @@ firefox_id=tab-bridge@example.org
 exe_dir="$tmp/bin dir"
 mkdir -p "$exe_dir"
 exe="$exe_dir/tab \"bridge\""
-printf '#!/bin/sh\n' >"$exe"
+# It answers --version as tab-bridge does: register runs it before it writes.
+printf '#!/bin/sh\necho "tab-bridge 0.0"\n' >"$exe"
 chmod +x "$exe"
 escaped_exe="$exe_dir/tab \\\"bridge\\\""
 

@@ -298,7 +298,7 @@ int doctorVerb(const Args& args) {
     }
   }
   if (!o.systemRoot.empty()) {
-    if (o.systemRoot[0] != '/') return fail("--system-root takes an absolute path");
+    if (o.systemRoot[0] != '/') return usageError("--system-root takes an absolute path, not \"" + o.systemRoot + "\"");
     while (o.systemRoot.size() > 1 && o.systemRoot.back() == '/') o.systemRoot.pop_back();
     if (o.systemRoot == "/") o.systemRoot.clear();
   }
@@ -314,8 +314,16 @@ int doctorVerb(const Args& args) {
     if (!o.browserRow || browsers.front().family != "chromium") {
       return usageError("--user-data-dir is a Chromium-family browser's folder: name that browser with --browser");
     }
-    if (o.userDataDir->empty() || (*o.userDataDir)[0] != '/') {
-      o.userDataDir = fs::absolute(*o.userDataDir).lexically_normal().native();
+    if (o.userDataDir->empty()) return usageError("--user-data-dir is empty (an unset variable?)");
+    if ((*o.userDataDir)[0] != '/') {
+      std::error_code ec;
+      const fs::path absolute = fs::absolute(*o.userDataDir, ec);
+      if (ec) {
+        return usageError("--user-data-dir \"" + *o.userDataDir +
+                          "\" is relative and the working directory cannot be found (" + ec.message() +
+                          "): give an absolute path");
+      }
+      o.userDataDir = absolute.lexically_normal().native();
     }
     while (o.userDataDir->size() > 1 && o.userDataDir->back() == '/') o.userDataDir->pop_back();
   }

@@ -28,15 +28,50 @@ std::size_t countLevel(const Findings& findings, Level level) {
       std::count_if(findings.begin(), findings.end(), [&](const Finding& f) { return f.level == level; }));
 }
 
-void printFindings(const Findings& findings) {
+namespace {
+
+// A finding's text for a line of its own; a long one (a path, what a program printed)
+// is cut.
+std::string shown(const std::string& text) { return lineText(text, 1000); }
+
+bool sameButBrowser(const Finding& a, const Finding& b) {
+  return a.level == b.level && a.check == b.check && a.subject == b.subject && a.found == b.found && a.fix == b.fix;
+}
+
+// The findings that differ only in their browser as one: a file that several browsers
+// read (a system-wide folder they share) is reported once, naming them all.
+Findings mergedAcrossBrowsers(const Findings& findings) {
+  Findings merged;
+  std::vector<bool> taken(findings.size(), false);
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (taken[i]) continue;
+    Finding f = findings[i];
+    for (std::size_t j = i + 1; j < findings.size(); ++j) {
+      const Finding& other = findings[j];
+      if (taken[j] || f.browser.empty() || other.browser.empty() || other.subject == other.browser ||
+          !sameButBrowser(f, other)) {
+        continue;
+      }
+      taken[j] = true;
+      f.browser += ", " + other.browser;
+    }
+    merged.push_back(std::move(f));
+  }
+  return merged;
+}
+
+}  // namespace
+
+void printFindings(const Findings& all) {
+  const Findings findings = mergedAcrossBrowsers(all);
   std::size_t width = 0;
   for (const Finding& f : findings) width = std::max(width, f.check.size());
   for (const Finding& f : findings) {
     std::string line = levelName(f.level);
     line += std::string(8 - line.size(), ' ') + f.check + std::string(width - f.check.size() + 2, ' ');
-    if (!f.browser.empty() && f.subject != f.browser) line += f.browser + " ";
-    line += f.subject + ": " + f.found;
-    if (!f.fix.empty()) line += "; fix: " + f.fix;
+    if (!f.browser.empty() && f.subject != f.browser) line += shown(f.browser) + " ";
+    line += shown(f.subject) + ": " + shown(f.found);
+    if (!f.fix.empty()) line += "; fix: " + shown(f.fix);
     print(line + "\n");
   }
   const std::size_t errors = countLevel(findings, Level::Error), warnings = countLevel(findings, Level::Warning);

@@ -22,11 +22,13 @@ using Findings = std::vector<Finding>;
 
 std::size_t countLevel(const Findings& findings, Level level);
 
-// The findings, one line each, and a last line that counts errors and warnings.
+// The findings, one line each, and a last line that counts errors and warnings. Findings
+// that differ only in their browser are one line naming those browsers; names, paths
+// and what programs printed are escaped and cut to stay on their line.
 void printFindings(const Findings& findings);
 
 // {"hostName", "errors", "warnings", "findings": [{"level", "check", "browser",
-// "subject", "found", "fix"}, ...]} on one line.
+// "subject", "found", "fix"}, ...]} on one line, one finding per browser.
 void printFindingsJson(const Findings& findings);
 
 }  // namespace tabbridge::ctl

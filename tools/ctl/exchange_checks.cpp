@@ -1,6 +1,9 @@
 #include "tools/ctl/exchange_checks.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -10,6 +13,8 @@
 #include "platform/atomic_write.h"
 #include "platform/directories.h"
 #include "platform/file_reads.h"
+#include "platform/folder_access.h"
+#include "platform/home.h"
 #include "platform/this_process.h"
 #include "tools/ctl/exchange_view.h"
 
@@ -23,6 +28,40 @@ namespace {
 void removeCreatedFolders(const std::string& dir, const std::string& existing) {
   std::error_code ec;
   for (std::string at = dir; at != existing; at = deletingLastPathComponent(at)) fs::remove(at, ec);
+}
+
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+// Whoever can change a folder on the way to the exchange directory can put a command
+// file there (commands to the user's extension) or replace a state file that the host
+// application trusts: the folder must be the user's (or root's), and no one else may
+// write it. From `from`, the deepest folder that exists, up to the home folder.
+void checkWhoCanWrite(const std::string& from, const std::string& home, Findings& out) {
+  const unsigned self = currentUserId();
+  for (std::string at = from;; at = deletingLastPathComponent(at)) {
+    if (std::optional<FolderAccess> a = folderAccess(at)) {
+      auto add = [&](std::string found, std::string fix) {
+        out.push_back(Finding{Level::Error, "exchange.access", "", at,
+                              std::move(found) + ": they can write a browser's command file (commands to the extension) "
+                                                 "or replace a state file the host application trusts",
+                              std::move(fix)});
+      };
+      if (a->owner != self && a->owner != 0) {
+        add("owned by " + a->ownerName + ", another user", "sudo chown \"$USER\" '" + at + "'");
+      }
+      if (a->mode & S_IWOTH) {
+        add("every user can write it (mode " + octal(a->mode) + ")", "chmod o-w '" + at + "'");
+      } else if ((a->mode & S_IWGRP) && a->groupHasOthers) {
+        add("the other members of group " + a->groupName + " can write it (mode " + octal(a->mode) + ")",
+            "chmod g-w '" + at + "'");
+      }
+    }
+    if (at == home || deletingLastPathComponent(at) == at) return;
+  }
 }
 
 }  // namespace
@@ -39,7 +78,9 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
     fs::create_directories(dir, ec);
     if (ec) {
       std::string blocker = existing;
-      bool notFolder = !fs::is_directory(blocker);
+      // A link that loops or leads nowhere stands in the way as a file does.
+      std::error_code typeError;
+      bool notFolder = !fs::is_directory(blocker, typeError);
       add(Level::Error,
           "cannot be created: " + ec.message() +
               (notFolder ? " (" + blocker + " is not a folder)" : " (in " + blocker + ")") +
@@ -52,6 +93,7 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
     add(Level::Error, "exists but is not a folder; the host then stores nothing", "move " + dir + " out of the way");
     return;
   }
+  checkWhoCanWrite(existing, homeDirectory(), out);
   const std::string probe = appendingPathComponent(dir, ".tab-bridge-doctor-" + std::to_string(currentProcessId()));
   const bool writable = writeFileAtomically(probe, "{}", 0600);
   fs::remove(probe, ec);

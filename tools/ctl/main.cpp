@@ -2,6 +2,7 @@
 // and scripts. Usage and dispatch only; each verb lives in a file of its own.
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,11 @@
 int main(int argc, char** argv) {
   using namespace tabbridge::ctl;
   Args args(argv + std::min(argc, 1), argv + argc);
-  if (args.empty()) return usageError("no command given");
+  if (args.empty()) {
+    // Nothing was asked, so there is no reason for the usage to bury.
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   const std::string verb = args.front();
   args.erase(args.begin());
   if (verb == "--version") {

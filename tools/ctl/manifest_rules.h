@@ -10,7 +10,8 @@
 // How each browser family judges one native-messaging host manifest, rule by rule. Each
 // rule names what the browser does and where that was learnt: measured here (a row of
 // tests/browser/chromium_doctor_test.cpp or firefox_doctor_test.cpp) or the browser's
-// source.
+// source. The rules of each family are in its own file (chromium_manifest_rules.cpp,
+// firefox_manifest_rules.cpp); what they share is in manifest_reading.h.
 namespace tabbridge::ctl {
 
 // One manifest as the browser of its family reads it.
@@ -31,6 +32,9 @@ struct ManifestJudgement {
 // The manifest at path, judged the way b's family does, for the host name it is named
 // after (the file's stem is the name the extension asks for).
 ManifestJudgement judgeManifest(const Browser& b, const std::string& path);
+
+// The same for a manifest's bytes, without starting the program its "path" names.
+ManifestJudgement judgeManifestText(const Browser& b, const std::string& path, const std::string& text);
 
 // Whether the manifest lets the extension with this id start the host, as b matches
 // it: Chromium matches the origin chrome-extension://<id>/ against each pattern,

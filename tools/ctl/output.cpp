@@ -70,13 +70,26 @@ const char kUsage[] =
     "Guides: troubleshooting.md and integration.md, with an example host application,\n"
     "in " TAB_BRIDGE_DOC_DIR "/ (docs/ in the source).\n";
 
+namespace {
+
+// A message names paths and arguments as given: it stays on its one line, and a long
+// one keeps its start and its end, where the reason often is.
+std::string messageLine(const std::string& message) {
+  constexpr std::size_t kPart = 1500;
+  if (message.size() <= 2 * kPart) return lineText(message, 2 * kPart);
+  return lineText(message.substr(0, kPart), kPart) + " ... (" + std::to_string(message.size() - 2 * kPart) +
+         " bytes left out) ... " + lineText(message.substr(message.size() - kPart), kPart);
+}
+
+}  // namespace
+
 int fail(const std::string& message) {
-  std::fprintf(stderr, "tab-bridge-ctl: %s\n", message.c_str());
+  std::fprintf(stderr, "tab-bridge-ctl: %s\n", messageLine(message).c_str());
   return 1;
 }
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "tab-bridge-ctl: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "tab-bridge-ctl: %s; see tab-bridge-ctl --help\n", messageLine(message).c_str());
   return 2;
 }
 
@@ -105,6 +118,40 @@ std::string ageText(std::chrono::seconds age) {
 std::string jsonString(std::string_view text) {
   std::string out;
   json::writeString(decodeUtf8Lossy(text), out);
+  return out;
+}
+
+std::string lineText(std::string_view text, std::size_t limit) {
+  const std::string decoded = decodeUtf8Lossy(text);
+  std::string out;
+  std::size_t i = 0;
+  for (; i < decoded.size() && out.size() < limit; ++i) {
+    const unsigned char c = static_cast<unsigned char>(decoded[i]);
+    // C1 controls (U+0080 to U+009F) act on a terminal as the C0 ones do.
+    const bool c1 = c == 0xC2 && i + 1 < decoded.size() && static_cast<unsigned char>(decoded[i + 1]) < 0xA0;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F || c1) {
+      char escaped[8];
+      if (c1) {
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned char>(decoded[++i]));
+      } else {
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      }
+      out += escaped;
+    } else {
+      // A character's continuation bytes go with it, so that a cut never splits one.
+      std::size_t end = i + 1;
+      while (end < decoded.size() && (static_cast<unsigned char>(decoded[end]) & 0xC0) == 0x80) ++end;
+      out.append(decoded, i, end - i);
+      i = end - 1;
+    }
+  }
+  if (i < decoded.size()) out += "... (" + std::to_string(decoded.size() - i) + " bytes more)";
   return out;
 }
 

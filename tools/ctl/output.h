@@ -14,10 +14,11 @@ namespace tabbridge::ctl {
 
 extern const char kUsage[];
 
-// Prints "tab-bridge-ctl: message" on stderr; returns the exit status 1.
+// Prints "tab-bridge-ctl: message" on stderr, on one line; returns the exit status 1.
 int fail(const std::string& message);
 
-// Prints the message and the usage on stderr; returns the exit status 2.
+// A wrong command line: prints "tab-bridge-ctl: message; see tab-bridge-ctl --help" on
+// stderr, one line that the usage would push off the screen; returns the exit status 2.
 int usageError(const std::string& message);
 
 void print(std::string_view text);
@@ -30,6 +31,12 @@ std::string ageText(std::chrono::seconds age);
 
 // Text as a JSON string; bytes that are no UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);
+
+// Text from names, files and other programs as one line of text output: bytes that are
+// no UTF-8 become U+FFFD, control characters (NUL, line breaks, escape sequences)
+// become \n, \r, \t or \xNN, and text longer than limit bytes is cut there and says how
+// much was left out.
+std::string lineText(std::string_view text, std::size_t limit);
 
 // A message as the JSON output of the verbs carries it: when the bytes are one JSON text,
 // that text as it was written (member order, repeated names and number spellings kept);

@@ -34,6 +34,24 @@ bool holds(const std::optional<PolicySetting>& setting, std::string_view name) {
 
 }  // namespace
 
+void addPolicyFile(ManagedPolicies& p, const Browser& b, const std::string& file,
+                   const std::optional<std::string>& text) {
+  std::optional<json::Document> doc = text ? json::parse(*text) : std::nullopt;
+  if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) {
+    p.unreadable.push_back(Finding{Level::Warning, "policy.json", b.name, file,
+                                   "not a JSON object: " + b.name + " ignores this policy file",
+                                   "ask the administrator to correct it"});
+    return;
+  }
+  if (std::optional<std::uint32_t> at = json::findMember(*doc, doc->root, "NativeMessagingUserLevelHosts")) {
+    const json::Kind kind = doc->nodes[*at].kind;
+    if (kind == json::Kind::False) p.userLevelHostsOffIn = file;
+    if (kind == json::Kind::True) p.userLevelHostsOffIn.reset();
+  }
+  if (auto list = names(*doc, "NativeMessagingBlocklist")) p.blocklist = PolicySetting{file, *list};
+  if (auto list = names(*doc, "NativeMessagingAllowlist")) p.allowlist = PolicySetting{file, *list};
+}
+
 ManagedPolicies readManagedPolicies(const Browser& b, const std::string& systemRoot) {
   ManagedPolicies p;
   for (const std::string& folder : b.policyFolders) {
@@ -43,23 +61,7 @@ ManagedPolicies readManagedPolicies(const Browser& b, const std::string& systemR
       if (it->path().extension() == ".json") files.push_back(it->path().native());
     }
     std::sort(files.begin(), files.end());
-    for (const std::string& file : files) {
-      std::optional<std::string> text = readWholeFile(file);
-      std::optional<json::Document> doc = text ? json::parse(*text) : std::nullopt;
-      if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) {
-        p.unreadable.push_back(Finding{Level::Warning, "policy.json", b.name, file,
-                                       "not a JSON object: " + b.name + " ignores this policy file",
-                                       "ask the administrator to correct it"});
-        continue;
-      }
-      if (std::optional<std::uint32_t> at = json::findMember(*doc, doc->root, "NativeMessagingUserLevelHosts")) {
-        const json::Kind kind = doc->nodes[*at].kind;
-        if (kind == json::Kind::False) p.userLevelHostsOffIn = file;
-        if (kind == json::Kind::True) p.userLevelHostsOffIn.reset();
-      }
-      if (auto list = names(*doc, "NativeMessagingBlocklist")) p.blocklist = PolicySetting{file, *list};
-      if (auto list = names(*doc, "NativeMessagingAllowlist")) p.allowlist = PolicySetting{file, *list};
-    }
+    for (const std::string& file : files) addPolicyFile(p, b, file, readWholeFile(file));
   }
   return p;
 }

@@ -30,6 +30,11 @@ struct ManagedPolicies {
   Findings unreadable;                     // policy files the browser ignores
 };
 
+// One policy file's bytes (absent when it could not be read) merged into p, as the
+// browser merges each file over those before it.
+void addPolicyFile(ManagedPolicies& p, const Browser& b, const std::string& file,
+                   const std::optional<std::string>& text);
+
 // systemRoot is put before each of b's policy folders ("" for "/").
 ManagedPolicies readManagedPolicies(const Browser& b, const std::string& systemRoot);
 

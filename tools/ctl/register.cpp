@@ -22,6 +22,7 @@
 #include "platform/program_search.h"
 #include "platform/system_name.h"
 #include "tools/ctl/browser_table.h"
+#include "tools/ctl/host_probe.h"
 #include "tools/ctl/built_in.h"
 #include "tools/ctl/cmake_cache.h"
 #include "tools/ctl/manifest_write.h"
@@ -319,6 +320,10 @@ int registerVerb(const Args& args) {
   if (!o.unregister) {
     if (!exists(executable)) return fail("no executable at " + executable + " (build it first, or give --executable PATH)");
     if (!isExecutableFile(executable)) return fail(executable + " is not an executable file");
+    // The check doctor makes of a manifest's program, before anything is written.
+    if (const HostProbe& probe = probeHost(executable); probe.outcome != HostProbe::Outcome::Host) {
+      return refuse(probe.found + "; give --executable the path of tab-bridge");
+    }
     if (o.chromiumIds.empty() && o.firefoxIds.empty()) {
       return fail(
           "no extension ID: give --chromium-id ID and/or --firefox-id ID (or set "

@@ -11,14 +11,6 @@
 
 namespace tabbridge::ctl {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-constexpr std::string_view kProxyBusName = "org.freedesktop.NativeMessagingProxy";
-constexpr int kFirstFirefoxWithProxy = 157;
-
-// The value of "key=" on a line of an ini-style text; absent when no line has it.
 std::optional<std::string> iniValue(std::string_view text, std::string_view key) {
   while (!text.empty()) {
     std::size_t end = text.find('\n');
@@ -32,6 +24,20 @@ std::optional<std::string> iniValue(std::string_view text, std::string_view key)
   }
   return std::nullopt;
 }
+
+std::optional<int> majorVersion(const std::string& version) {
+  int major = 0;
+  auto [end, error] = std::from_chars(version.data(), version.data() + version.size(), major);
+  if (error != std::errc() || end == version.data()) return std::nullopt;
+  return major;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProxyBusName = "org.freedesktop.NativeMessagingProxy";
+constexpr int kFirstFirefoxWithProxy = 157;
 
 struct Proxy {
   std::string serviceFile;           // empty when none names the proxy's bus name
@@ -71,13 +77,6 @@ std::optional<std::string> flatpakFirefoxVersion(const std::vector<std::string>&
     if (std::optional<std::string> version = iniValue(*ini, "Version")) return version;
   }
   return std::nullopt;
-}
-
-std::optional<int> majorVersion(const std::string& version) {
-  int major = 0;
-  auto [end, error] = std::from_chars(version.data(), version.data() + version.size(), major);
-  if (error != std::errc() || end == version.data()) return std::nullopt;
-  return major;
 }
 
 }  // namespace

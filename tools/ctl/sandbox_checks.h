@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/doctor_report.h"
@@ -16,6 +18,13 @@
 //   Flatpak's tracker reports).
 // - Chromium-family Snaps and Flatpaks: no launcher serves them.
 namespace tabbridge::ctl {
+
+// The value of "key=" on a line of an ini-style text (Firefox's application.ini gives
+// its version as Version=); absent when no line has it.
+std::optional<std::string> iniValue(std::string_view text, std::string_view key);
+
+// The major number at the start of a version text, "128" of "128.0esr".
+std::optional<int> majorVersion(const std::string& version);
 
 // One finding for each sandboxed package in installed: an error when the browser cannot
 // reach a host from it and it is the only installation, a warning beside a regular one,

@@ -85,18 +85,18 @@ int sendVerb(const Args& args) {
     std::size_t eq = given.find('=');
     std::optional<int> pid = parseProcessId(std::string_view(given).substr(0, eq));
     if (eq == std::string::npos || !pid) {
-      return fail("--max takes PID=N with PID a process id (digits, no leading zero): \"" + given + "\"");
+      return usageError("--max takes PID=N with PID a process id (digits, no leading zero): \"" + given + "\"");
     }
     std::optional<std::int64_t> value = parseInteger(std::string_view(given).substr(eq + 1));
-    if (!value) return fail("--max " + given + ": the value must be an integer of 64 bits");
+    if (!value) return usageError("--max " + given + ": the value must be an integer of 64 bits");
     if (!maxByPid.emplace(std::to_string(*pid), *value).second) {
-      return fail("--max gives pid " + std::to_string(*pid) + " twice");
+      return usageError("--max gives pid " + std::to_string(*pid) + " twice");
     }
   }
   if (positional.size() != 2) return usageError("send takes BROWSER JSON [--max PID=N ...]");
   const std::string& browser = positional[0];
-  if (browser.empty()) return fail("the browser name is empty");
-  if (browser.find('/') != std::string::npos) return fail("a browser name holds no \"/\": \"" + browser + "\"");
+  if (browser.empty()) return usageError("the browser name is empty");
+  if (browser.find('/') != std::string::npos) return usageError("a browser name holds no \"/\": \"" + browser + "\"");
 
   std::string command = positional[1];
   if (command == "-") {

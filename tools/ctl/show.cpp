@@ -28,12 +28,12 @@ int showVerb(const Args& all) {
   std::string path;
   if (args.size() == 2) {
     std::optional<int> pid = parseProcessId(args[1]);
-    if (!pid) return fail("not a process id: \"" + args[1] + "\"");
+    if (!pid) return usageError("not a process id (digits, no leading zero, not 0): \"" + args[1] + "\"");
     path = appendingPathComponent(dir, stateFileName(args[0], *pid));
   } else if (args.size() == 1) {
     const std::string& given = args[0];
     std::optional<StateFileName> name = parseStateFileName(lastPathComponent(given));
-    if (!name) return fail("not a state file name (<browser>-<pid>.json): \"" + given + "\"");
+    if (!name) return usageError("not a state file name (<browser>-<pid>.json): \"" + given + "\"");
     path = given.find('/') == std::string::npos ? appendingPathComponent(dir, given) : given;
   } else {
     return usageError("show takes BROWSER PID or STATEFILE, and --json");

@@ -202,6 +202,20 @@ class Watcher {
     return std::move(read.bytes);
   }
 
+  // The command file of browser at path: compared with the bytes seen last a piece at a
+  // time, and read whole only when it differs, after those are let go. A command file
+  // can run to gigabytes; it is held once.
+  void lookAtCommand(const std::string& browser, const std::string& path, bool atStart, Events& events) {
+    if (const std::string* last = tracker_.lastCommand(browser)) {
+      const std::optional<bool> same = fileHolds(path, *last);
+      if (same == true) return;
+      if (same == false) tracker_.forgetCommand(browser);
+    }
+    if (std::optional<std::string> bytes = readCommand(path)) {
+      append(events, tracker_.commandFile(browser, std::move(*bytes), atStart));
+    }
+  }
+
   void processEnded(const StateFileName& name, Events& events) {
     std::optional<HostMessage> file = readState(statePath(name));
     if (error_.empty()) append(events, tracker_.processEnded(name, file));
@@ -219,9 +233,7 @@ class Watcher {
       }
     } else if (std::optional<std::string> browser = parseCommandFileName(name)) {
       if (!tracker_.follows(*browser)) return;
-      if (std::optional<std::string> bytes = readCommand(appendingPathComponent(dir_, name))) {
-        append(events, tracker_.commandFile(*browser, *bytes, false));
-      }
+      lookAtCommand(*browser, appendingPathComponent(dir_, name), false, events);
     }
   }
 
@@ -243,9 +255,7 @@ class Watcher {
     if (!unreadable.empty()) return noteError(unreadable);
     for (const CommandFile& file : commands) {
       if (!tracker_.follows(file.browser)) continue;
-      if (std::optional<std::string> bytes = readCommand(file.path)) {
-        append(events, tracker_.commandFile(file.browser, *bytes, atStart));
-      }
+      lookAtCommand(file.browser, file.path, atStart, events);
     }
   }
 };

@@ -128,14 +128,12 @@ std::vector<WatchEvent> WatchTracker::processEnded(const StateFileName& name,
   return events;
 }
 
-std::vector<WatchEvent> WatchTracker::commandFile(const std::string& browser, const std::string& bytes,
-                                                  bool atStart) {
+std::vector<WatchEvent> WatchTracker::commandFile(const std::string& browser, std::string bytes, bool atStart) {
   if (!follows(browser)) return {};
-  auto [it, isNew] = commands_.try_emplace(browser, bytes);
-  if (!isNew) {
-    if (it->second == bytes) return {};
-    it->second = bytes;
-  }
+  auto known = commands_.find(browser);
+  if (known != commands_.end() && known->second == bytes) return {};
+  if (known != commands_.end()) commands_.erase(known);
+  auto it = commands_.emplace(browser, std::move(bytes)).first;
   if (atStart) return {};
   std::vector<int> pids;
   for (const auto& [key, host] : hosts_) {
@@ -146,9 +144,16 @@ std::vector<WatchEvent> WatchTracker::commandFile(const std::string& browser, co
   WatchEvent event;
   event.kind = WatchEvent::Kind::Command;
   event.browser = browser;
-  event.forwarded = forwardedByAny(bytes, pids);
+  event.forwarded = forwardedByAny(it->second, pids);
   return {event};
 }
+
+const std::string* WatchTracker::lastCommand(const std::string& browser) const {
+  auto known = commands_.find(browser);
+  return known == commands_.end() ? nullptr : &known->second;
+}
+
+void WatchTracker::forgetCommand(const std::string& browser) { commands_.erase(browser); }
 
 std::vector<RunningHost> WatchTracker::runningHosts() const {
   std::vector<RunningHost> running;

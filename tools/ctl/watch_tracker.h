@@ -63,7 +63,12 @@ class WatchTracker {
   // look at start-up, which only records them: a command already there is old news.
   // It is forwarded unless, rewritten for each running host of the browser (or, with
   // none, for a pid it does not list), it is over the browsers' limit.
-  std::vector<WatchEvent> commandFile(const std::string& browser, const std::string& bytes, bool atStart);
+  std::vector<WatchEvent> commandFile(const std::string& browser, std::string bytes, bool atStart);
+
+  // The bytes last seen in browser's command file; null when none were. Forgetting them
+  // before the changed file is read keeps one copy of a command file in memory, not two.
+  const std::string* lastCommand(const std::string& browser) const;
+  void forgetCommand(const std::string& browser);
 
   std::vector<RunningHost> runningHosts() const;
   // Every host the tracker holds: running, or ended with its state file left.

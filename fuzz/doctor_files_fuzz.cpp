@@ -1,0 +1,102 @@
+// The parsers of the files that doctor and register read from the disk, on arbitrary
+// bytes. The input's first byte picks the kind of file (kKinds below; a new kind is a
+// new row), the rest is the file's content. Invariant for every kind: the same bytes
+// always give the same verdict, and what the verdict says is consistent with itself
+// (each kind's check says how).
+
+#include <cstddef>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "tools/ctl/browser_table.h"
+#include "tools/ctl/manifest_rules.h"
+#include "tools/ctl/policy_rules.h"
+#include "tools/ctl/sandbox_checks.h"
+
+using namespace tabbridge::ctl;
+
+namespace {
+
+// The first row of the family in the browser table.
+const Browser& browserOf(std::string_view family) {
+  static const std::vector<Browser> rows = knownBrowsers("linux");
+  for (const Browser& b : rows) {
+    if (b.family == family) return b;
+  }
+  std::abort();
+}
+
+bool sameFindings(const Findings& a, const Findings& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].level != b[i].level || a[i].check != b[i].check || a[i].found != b[i].found || a[i].fix != b[i].fix) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A manifest as doctor judges it, up to starting its program: a manifest the browser
+// accepts holds no error, and every extension it lets in is one of its allowed entries'.
+void manifest(std::string_view family, const std::string& bytes) {
+  const Browser& b = browserOf(family);
+  const std::string path = "/nowhere/com.orvex.tab_bridge.json";
+  const ManifestJudgement m = judgeManifestText(b, path, bytes);
+  FUZZ_CHECK(sameFindings(judgeManifestText(b, path, bytes).findings, m.findings));
+  FUZZ_CHECK(!m.findings.empty());
+  FUZZ_CHECK(!m.startable);
+  if (m.accepted) FUZZ_CHECK(countLevel(m.findings, Level::Error) == 0);
+  for (const Finding& f : m.findings) FUZZ_CHECK(f.check.rfind("manifest.", 0) == 0);
+  for (const std::string& entry : m.allowed) {
+    if (family == "firefox") FUZZ_CHECK(allowsExtension(b, m, entry));
+  }
+}
+
+void chromiumManifest(const std::string& bytes) { manifest("chromium", bytes); }
+void firefoxManifest(const std::string& bytes) { manifest("firefox", bytes); }
+
+// A managed policy file: a file that is no JSON object is reported and sets nothing;
+// a host is blocked only by a blocklist that names it or "*".
+void policyFile(const std::string& bytes) {
+  const Browser& b = browserOf("chromium");
+  ManagedPolicies p;
+  addPolicyFile(p, b, "/etc/chromium/policies/managed/fuzz.json", bytes);
+  if (!p.unreadable.empty()) {
+    FUZZ_CHECK(p.unreadable.size() == 1 && !p.blocklist && !p.allowlist && !p.userLevelHostsOffIn);
+  }
+  if (blocksHost(p, "com.orvex.tab_bridge")) FUZZ_CHECK(p.blocklist.has_value());
+  ManagedPolicies again;
+  addPolicyFile(again, b, "/etc/chromium/policies/managed/fuzz.json", bytes);
+  FUZZ_CHECK(again.userLevelHostsOffIn == p.userLevelHostsOffIn);
+  FUZZ_CHECK(blocksHost(again, "com.orvex.tab_bridge") == blocksHost(p, "com.orvex.tab_bridge"));
+}
+
+// Firefox's application.ini: the version is one line's value, and its major number is
+// read from its start.
+void versionFile(const std::string& bytes) {
+  const std::optional<std::string> version = iniValue(bytes, "Version");
+  FUZZ_CHECK(iniValue(bytes, "Version") == version);
+  if (!version) return;
+  FUZZ_CHECK(version->find('\n') == std::string::npos);
+  FUZZ_CHECK(bytes.find("Version=" + *version) != std::string::npos);
+  const std::optional<int> major = majorVersion(*version);
+  if (major) FUZZ_CHECK(!version->empty() && (std::isdigit(static_cast<unsigned char>((*version)[0])) || (*version)[0] == '-'));
+}
+
+using Parser = void (*)(const std::string& bytes);
+constexpr Parser kKinds[] = {chromiumManifest, firefoxManifest, policyFile, versionFile};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  kKinds[data[0] % std::size(kKinds)](bytes);
+  return 0;
+}

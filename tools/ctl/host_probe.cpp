@@ -1,0 +1,59 @@
+#include "tools/ctl/host_probe.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "platform/program_search.h"
+#include "platform/run_program.h"
+#include "tools/ctl/output.h"
+
+namespace tabbridge::ctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A program's first line can be 64 KiB; a message shows the start of it.
+constexpr std::size_t kShownLimit = 200;
+
+std::string shownStart(std::string_view text) {
+  if (text.size() <= kShownLimit) return std::string(text);
+  return std::string(text.substr(0, kShownLimit)) + "... (" + std::to_string(text.size() - kShownLimit) +
+         " bytes more)";
+}
+
+HostProbe probe(const std::string& path) {
+  auto seen = [&](HostProbe::Outcome outcome, const std::string& what) {
+    return HostProbe{outcome, jsonString(path) + " " + what, ""};
+  };
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) return seen(HostProbe::Outcome::Missing, "does not exist");
+  if (!fs::is_regular_file(status)) return seen(HostProbe::Outcome::NotRegularFile, "is not a regular file");
+  if (!isExecutableFile(path)) return seen(HostProbe::Outcome::NotExecutable, "is not executable");
+  std::optional<ProgramResult> run = runProgram(path, {"--version"}, std::chrono::seconds(5));
+  if (!run) return seen(HostProbe::Outcome::CannotStart, "cannot be started");
+  if (run->timedOut) return seen(HostProbe::Outcome::NoAnswer, "did not answer --version within 5 s");
+  const std::string first = run->output.substr(0, run->output.find('\n'));
+  if (run->exitStatus != 0 || first.rfind("tab-bridge ", 0) != 0) {
+    return seen(HostProbe::Outcome::NotHost,
+                "is not tab-bridge: --version " + (run->exitStatus != 0 ? "ended with status " +
+                                                                              std::to_string(run->exitStatus)
+                                                                        : "printed " + jsonString(shownStart(first))));
+  }
+  const std::string version = shownStart(first);
+  return HostProbe{HostProbe::Outcome::Host, path + ": " + version, version};
+}
+
+}  // namespace
+
+const HostProbe& probeHost(const std::string& path) {
+  static std::map<std::string, HostProbe> answers;
+  auto known = answers.find(path);
+  if (known != answers.end()) return known->second;
+  return answers.emplace(path, probe(path)).first->second;
+}
+
+}  // namespace tabbridge::ctl
