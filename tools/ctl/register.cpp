@@ -3,6 +3,7 @@
 // one of its executables is installed or its own configuration folder exists, so one
 // that has never run is found too; nothing is written anywhere but in manifest folders.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,8 @@ struct Options {
   std::vector<std::string> firefoxIds;
   bool idsGiven = false;
   std::string os{systemName()};
+  std::optional<std::string> browser;      // --browser: this row of the table only
+  std::optional<std::string> userDataDir;  // --user-data-dir: the profile folder it runs with
 };
 
 // What a run did, for the verdict at its end.
@@ -220,11 +223,25 @@ bool writeManifest(const std::string& folder, const std::string& file, const std
 
 class Registration {
  public:
-  Registration(const Options& o, std::string name, std::string executable, std::string home)
-      : o_(o), name_(std::move(name)), executable_(std::move(executable)), home_(std::move(home)) {}
+  Registration(const Options& o, std::string name, std::string executable, FolderEnvironment env)
+      : o_(o), name_(std::move(name)), executable_(std::move(executable)), env_(std::move(env)) {}
+
+  // The first per-user folder the browser reads; absent when it reads none.
+  std::optional<std::string> perUserFolder(const Browser& b) const {
+    for (const ManifestFolder& f : manifestFolders(b, env_, o_.userDataDir)) {
+      if (f.perUser) return f.path;
+    }
+    return std::nullopt;
+  }
 
   void registerIn(const Browser& b) {
-    const std::string folder = appendingPathComponent(home_, b.manifestFolder);
+    std::optional<std::string> perUser = perUserFolder(b);
+    if (!perUser) {
+      warn(b.name + ": skipped: it reads no per-user manifest folder, only " + manifestFolders(b, env_).front().path +
+           " (the Debian package puts a manifest there)");
+      return;
+    }
+    const std::string folder = *perUser;
     const std::string file = appendingPathComponent(folder, name_ + ".json");
     const std::vector<std::string>& ids = b.family == "firefox" ? o_.firefoxIds : o_.chromiumIds;
     // Never an empty allowed list: the browser would refuse every extension without
@@ -261,7 +278,9 @@ class Registration {
   }
 
   void unregisterIn(const Browser& b) {
-    const std::string folder = appendingPathComponent(home_, b.manifestFolder);
+    std::optional<std::string> perUser = perUserFolder(b);
+    if (!perUser) return;
+    const std::string folder = *perUser;
     const std::string file = appendingPathComponent(folder, name_ + ".json");
     if (!exists(file)) {
       if (o_.dryRun) print(b.name + ": nothing to remove\n");
@@ -295,7 +314,7 @@ class Registration {
   const Options& o_;
   std::string name_;
   std::string executable_;
-  std::string home_;
+  FolderEnvironment env_;
 
   static void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -309,7 +328,8 @@ class Registration {
   // the browser's own configuration folder, stays: the browser keeps its profiles there,
   // and register and doctor take it as the sign that the browser is installed.
   void removeFolderIfEmpty(const Browser& b, const std::string& folder) {
-    if (b.manifestFolder == b.configFolder) return;
+    const std::vector<std::string> own = configurationFolders(b, env_);
+    if (std::find(own.begin(), own.end(), folder) != own.end()) return;
     std::error_code ec;
     if (o_.dryRun) {
       std::size_t entries = 0;
@@ -346,13 +366,15 @@ int registerVerb(const Args& args) {
       print(kUsage);
       return 0;
     } else if (arg == "--name" || arg == "--executable" || arg == "--build" || arg == "--chromium-id" ||
-               arg == "--firefox-id" || arg == "--os") {
+               arg == "--firefox-id" || arg == "--os" || arg == "--browser" || arg == "--user-data-dir") {
       if (i + 1 == args.size()) return usageError(arg + " needs a value");
       const std::string& value = args[++i];
       if (arg == "--name") o.name = value;
       if (arg == "--executable") o.executable = value;
       if (arg == "--build") o.build = value;
       if (arg == "--os") o.os = value;
+      if (arg == "--browser") o.browser = value;
+      if (arg == "--user-data-dir") o.userDataDir = value;
       if (arg == "--chromium-id") o.chromiumIds.push_back(value);
       if (arg == "--firefox-id") o.firefoxIds.push_back(value);
       o.idsGiven = o.idsGiven || arg == "--chromium-id" || arg == "--firefox-id";
@@ -367,6 +389,23 @@ int registerVerb(const Args& args) {
     return 2;
   };
   if (o.os != "linux" && o.os != "macos") return refuse("--os takes linux or macos, not \"" + o.os + "\"");
+  std::vector<Browser> browsers = knownBrowsers(o.os);
+  if (o.browser) {
+    std::optional<Browser> named = findBrowserRow(browsers, *o.browser);
+    if (!named) return usageError("unknown browser \"" + *o.browser + "\"; known: " + browserNames(browsers));
+    browsers = {*named};
+  }
+  if (o.userDataDir) {
+    // A profile folder belongs to one browser, which must be named (as doctor asks).
+    if (!o.browser || browsers.front().family != "chromium") {
+      return usageError("--user-data-dir is a Chromium-family browser's folder: name that browser with --browser");
+    }
+    if (!readsManifestsFromProfile(browsers.front())) {
+      return refuse(browsers.front().name + " reads no manifests from its profile folder: leave out --user-data-dir");
+    }
+    if (o.userDataDir->empty()) return refuse("--user-data-dir needs a folder");
+    o.userDataDir = normalPath(*o.userDataDir);
+  }
 
   // Defaults: a build named with --build gives those of its CMake cache; otherwise they
   // are the ones this tab-bridge-ctl was built with.
@@ -430,28 +469,33 @@ int registerVerb(const Args& args) {
   if (!isDirectory(home)) return fail("HOME does not name a folder");
 
   print("host: " + executable + " (" + source + ")\n");
-  Registration run(o, *o.name, executable, home);
+  FolderEnvironment env = folderEnvironment();
+  env.home = home;
+  Registration run(o, *o.name, executable, env);
   std::vector<std::pair<std::string, bool>> sandboxes;  // where, and whether a launcher serves it
-  for (const Browser& b : knownBrowsers(o.os)) {
+  for (const Browser& b : browsers) {
     if (o.unregister) {
       // Wherever a manifest of ours is, installed or not: the browser may be gone and
       // its folder still read by the next install.
       run.unregisterIn(b);
       continue;
     }
-    Installation found = findInstallation(b, "", home);
+    Installation found = findInstallation(b, "", env);
     // A sandboxed Firefox starts hosts through a launcher outside its sandbox (the desktop
     // portal for a Snap, the native-messaging proxy for a Flatpak), which reads the
     // manifest from the usual Mozilla folder: it is served by registering there.
-    const bool servedByLauncher = b.family == "firefox" && b.manifestFolder == kLauncherFirefoxFolder;
+    const bool servedByLauncher =
+        b.family == "firefox" && run.perUserFolder(b) == appendingPathComponent(home, kLauncherFirefoxFolder);
     for (const SandboxedPackage& p : found.packages) sandboxes.push_back({p.place, servedByLauncher});
-    if (found.regular.empty() && !(servedByLauncher && !found.packages.empty()) &&
-        !isDirectory(appendingPathComponent(home, b.configFolder))) {
+    // A profile folder the user names is theirs to use, whatever else is installed.
+    if (found.regular.empty() && !(servedByLauncher && !found.packages.empty()) && found.configured.empty() &&
+        !o.userDataDir) {
       if (o.dryRun) {
-        const std::string where = o.os == "macos" ? "no " + orList(b.executables, " or ") + " in /Applications or ~/Applications"
-                                                  : (b.executables.size() == 1 ? "no " : "none of ") +
-                                                        orList(b.executables, ", ") + " on PATH";
-        print(b.name + ": skipped: not installed (" + where + ", no ~/" + b.configFolder + ")\n");
+        std::string where = b.executables.empty() ? ""
+                            : o.os == "macos"    ? "no " + orList(b.executables, " or ") + " in /Applications or ~/Applications, "
+                                                 : (b.executables.size() == 1 ? "no " : "none of ") +
+                                                    orList(b.executables, ", ") + " on PATH, ";
+        print(b.name + ": skipped: not installed (" + where + "no " + orList(configurationFolders(b, env), " or ") + ")\n");
       }
       continue;
     }
