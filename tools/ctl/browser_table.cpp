@@ -138,6 +138,23 @@ std::optional<Browser> findBrowserRow(const std::vector<Browser>& browsers, std:
   return *named;
 }
 
+std::optional<std::string> chooseBrowsers(std::vector<Browser>& browsers, const std::optional<std::string>& name,
+                                          bool userDataDir) {
+  if (name) {
+    std::optional<Browser> named = findBrowserRow(browsers, *name);
+    if (!named) return "unknown browser \"" + *name + "\"; known: " + browserNames(browsers);
+    browsers = {*named};
+  }
+  if (!userDataDir) return std::nullopt;
+  if (!name || browsers.front().family != "chromium") {
+    return "--user-data-dir is a Chromium-family browser's folder: name that browser with --browser";
+  }
+  if (!readsManifestsFromProfile(browsers.front())) {
+    return browsers.front().name + " reads no manifests from its profile folder: leave out --user-data-dir";
+  }
+  return std::nullopt;
+}
+
 std::string browserNames(const std::vector<Browser>& browsers) {
   std::string names;
   for (const Browser& b : browsers) {

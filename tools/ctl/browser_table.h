@@ -90,6 +90,13 @@ Installation findInstallation(const Browser& b, const std::string& systemRoot, c
 // The name as a shell takes it: "Chrome Beta" in quotes.
 std::string shellName(const Browser& b);
 
+// Narrows browsers to the ones a verb looks at: every row, or the one name (--browser)
+// names. A profile folder (--user-data-dir) belongs to one browser, which must then be
+// named, be of the Chromium family and read manifests from its profile folder. Returns
+// why the choice is unsound, for a usage error; absent when it is sound.
+std::optional<std::string> chooseBrowsers(std::vector<Browser>& browsers, const std::optional<std::string>& name,
+                                          bool userDataDir);
+
 // "Chrome Chromium ... \"Chrome Beta\" ...": for messages that list what --browser
 // takes; a name with a space is in quotes.
 std::string browserNames(const std::vector<Browser>& browsers);

@@ -327,19 +327,10 @@ int doctorVerb(const Args& args) {
   }
 
   std::vector<Browser> browsers = knownBrowsers();
-  if (o.browserRow) {
-    std::optional<Browser> named = findBrowserRow(browsers, *o.browserRow);
-    if (!named) return usageError("unknown browser \"" + *o.browserRow + "\"; known: " + browserNames(browsers));
-    browsers = {*named};
+  if (std::optional<std::string> why = chooseBrowsers(browsers, o.browserRow, o.userDataDir.has_value())) {
+    return usageError(*why);
   }
   if (o.userDataDir) {
-    // A profile folder belongs to one browser, which must be named.
-    if (!o.browserRow || browsers.front().family != "chromium") {
-      return usageError("--user-data-dir is a Chromium-family browser's folder: name that browser with --browser");
-    }
-    if (!readsManifestsFromProfile(browsers.front())) {
-      return usageError(browsers.front().name + " reads no manifests from its profile folder: leave out --user-data-dir");
-    }
     if (o.userDataDir->empty() || (*o.userDataDir)[0] != '/') {
       o.userDataDir = fs::absolute(*o.userDataDir).lexically_normal().native();
     }

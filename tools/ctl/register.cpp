@@ -390,19 +390,10 @@ int registerVerb(const Args& args) {
   };
   if (o.os != "linux" && o.os != "macos") return refuse("--os takes linux or macos, not \"" + o.os + "\"");
   std::vector<Browser> browsers = knownBrowsers(o.os);
-  if (o.browser) {
-    std::optional<Browser> named = findBrowserRow(browsers, *o.browser);
-    if (!named) return usageError("unknown browser \"" + *o.browser + "\"; known: " + browserNames(browsers));
-    browsers = {*named};
+  if (std::optional<std::string> why = chooseBrowsers(browsers, o.browser, o.userDataDir.has_value())) {
+    return usageError(*why);
   }
   if (o.userDataDir) {
-    // A profile folder belongs to one browser, which must be named (as doctor asks).
-    if (!o.browser || browsers.front().family != "chromium") {
-      return usageError("--user-data-dir is a Chromium-family browser's folder: name that browser with --browser");
-    }
-    if (!readsManifestsFromProfile(browsers.front())) {
-      return refuse(browsers.front().name + " reads no manifests from its profile folder: leave out --user-data-dir");
-    }
     if (o.userDataDir->empty()) return refuse("--user-data-dir needs a folder");
     o.userDataDir = normalPath(*o.userDataDir);
   }
