@@ -460,8 +460,7 @@ int registerVerb(const Args& args) {
   if (!isDirectory(home)) return fail("HOME does not name a folder");
 
   print("host: " + executable + " (" + source + ")\n");
-  FolderEnvironment env = folderEnvironment();
-  env.home = home;
+  const FolderEnvironment env = folderEnvironment();
   Registration run(o, *o.name, executable, env);
   std::vector<std::pair<std::string, bool>> sandboxes;  // where, and whether a launcher serves it
   for (const Browser& b : browsers) {
