@@ -87,9 +87,10 @@ endfunction()
 
 # The system-wide manifest folders that the browsers read on Linux, by family, from
 # browsers.txt beside this file (the list that tab-bridge-ctl register and doctor read
-# too), each once: channels and forks share folders (Chrome's channels and Brave read
-# /etc/opt/chrome). /usr/lib64 is left out: Debian has no such folder, and its Firefox
-# reads /usr/lib/mozilla.
+# too): the absolute ones among each row's manifest folders, each once, as channels and
+# forks share folders (Chrome's serves its channels, Brave, Vivaldi and Opera; LibreWolf
+# reads Mozilla's after its own). /usr/lib64 is in: a Firefox built for it reads only
+# that one, and Debian has the folder as well.
 function(tab_bridge_system_manifest_dirs)
   file(READ "${TAB_BRIDGE_MANIFEST_TEMPLATES}/browsers.txt" table)
   # ";" separates the folders inside a field; CMake would split the lines at it.
@@ -98,11 +99,11 @@ function(tab_bridge_system_manifest_dirs)
   set(chromium "")
   set(firefox "")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^linux\\|[^|]*\\|([a-z]+)\\|[^|]*\\|[^|]*\\|([^|]*)\\|")
+    if(line MATCHES "^linux\\|[^|]*\\|([a-z]+)\\|[^|]*\\|([^|]*)\\|")
       set(family "${CMAKE_MATCH_1}")
       string(REPLACE "," ";" folders "${CMAKE_MATCH_2}")
       foreach(folder IN LISTS folders)
-        if(NOT folder MATCHES "^/usr/lib64/")
+        if(folder MATCHES "^/")
           list(APPEND ${family} "${folder}")
         endif()
       endforeach()

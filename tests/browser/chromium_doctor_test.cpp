@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "tests/browser/chromium_run.h"
+#include "tests/browser/display.h"
 #include "tests/browser/doctor_table.h"
 
 namespace tabbridge::testing {
@@ -182,6 +184,77 @@ TEST_F(DoctorAgreesWithChromium, ManifestsPerUserAndInAProfileFolder) {
        perUser(sound()), {"--user-data-dir", "<profile>"}, {{"manifest.exists"}, {kNotFound}}},
   };
   runRows(rows, false);
+}
+
+// Started without --user-data-dir, the browser finds its profile folder from the
+// environment: $CHROME_CONFIG_HOME/chromium, else $XDG_CONFIG_HOME/chromium, else
+// ~/.config/chromium; it reads per-user manifests from there alone. Headless it would
+// make a throw-away profile instead, so it runs with windows, on an Xvfb screen.
+TEST_F(DoctorAgreesWithChromium, ConfigurationHomeMovesTheProfileFolder) {
+  if (std::optional<std::string> why = whyNoDisplay()) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && ci[0] != '\0') FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  XvfbDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  // Folders under HOME that the variables name; "" for unset.
+  struct EnvRow {
+    Row row;
+    std::string xdgConfigHome;
+    std::string chromeConfigHome;
+    std::string profile;  // where the browser must keep its profile, under HOME
+  };
+  // A set-up writing the sound manifest into folder (under HOME)/NativeMessagingHosts.
+  auto soundIn = [](const std::string& folder) {
+    return [folder](const Places& s) { s.write(s.manifest(s.home + "/" + folder + "/NativeMessagingHosts"), sound()); };
+  };
+  const std::vector<std::string> forTheExtension = {"--extension-id", kTestExtensionId};
+  const std::vector<EnvRow> rows = {
+      {{"XDG_CONFIG_HOME set, manifest in $XDG_CONFIG_HOME/chromium", soundIn("xdg/chromium"), forTheExtension, {}},
+       "xdg", "", "xdg/chromium"},
+      {{"XDG_CONFIG_HOME set, manifest only in ~/.config/chromium", soundIn(".config/chromium"), {},
+        {{"manifest.exists"}, {kNotFound}}},
+       "xdg", "", "xdg/chromium"},
+      {{"CHROME_CONFIG_HOME set, manifest in $CHROME_CONFIG_HOME/chromium", soundIn("chrome-config/chromium"),
+        forTheExtension, {}},
+       "", "chrome-config", "chrome-config/chromium"},
+      {{"CHROME_CONFIG_HOME and XDG_CONFIG_HOME set, manifest in $XDG_CONFIG_HOME/chromium", soundIn("xdg/chromium"), {},
+        {{"manifest.exists"}, {kNotFound}}},
+       "xdg", "chrome-config", "chrome-config/chromium"},
+      {{"CHROME_CONFIG_HOME and XDG_CONFIG_HOME set, manifest in $CHROME_CONFIG_HOME/chromium",
+        soundIn("chrome-config/chromium"), forTheExtension, {}},
+       "xdg", "chrome-config", "chrome-config/chromium"},
+  };
+  for (const EnvRow& r : rows) {
+    SCOPED_TRACE(r.row.setUp);
+    TempDir systemRoot;
+    prepareChromium();
+    Places s;
+    s.home = browser_->home();
+    s.perUser = s.home + "/" + r.profile + "/NativeMessagingHosts";
+    s.systemWide = systemRoot / "etc/chromium/native-messaging-hosts";
+    s.policies = systemRoot / "etc/chromium/policies/managed";
+    s.scratch = browser_->root() + "/scratch";
+    std::map<std::string, std::string> env;
+    if (!r.xdgConfigHome.empty()) env["XDG_CONFIG_HOME"] = s.home + "/" + r.xdgConfigHome;
+    if (!r.chromeConfigHome.empty()) env["CHROME_CONFIG_HOME"] = s.home + "/" + r.chromeConfigHome;
+    r.row.prepare(s);
+    // The report host where the browser must read it: it reports from nowhere else.
+    s.write(s.manifest(s.perUser, kReportHostName), chromiumManifest(kReportHostName, hostBinary()));
+    std::vector<std::string> args = {"--browser", "chromium", "--system-root", systemRoot.path()};
+    args.insert(args.end(), r.row.doctorArgs.begin(), r.row.doctorArgs.end());
+    const DoctorVerdict doctor = runDoctor(args, s.home, env);
+
+    startChromiumOnDisplay(display.name(), env);
+    judgeRow(r.row, doctor, extensionReport(60s), "Chromium", browser_->log());
+    // Where the browser keeps its profile: it makes the folder of the default profile
+    // there as it starts.
+    const bool there = fs::is_directory(s.home + "/" + r.profile + "/Default");
+    EXPECT_TRUE(there) << "no profile in ~/" << r.profile;
+    EXPECT_FALSE(fs::exists(s.home + "/.config/chromium/Default")) << "a profile in ~/.config/chromium as well";
+    std::cout << "  Chromium kept its profile in ~/" << r.profile << (there ? "" : " (not found there)") << std::endl;
+    browser_.reset();
+  }
 }
 
 // The browser reads the per-user manifest first and stops there; managed policies may

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class ChromiumTest : public BrowserTest {
   // Starts Chromium on its default profile folder, or on userDataDir when given;
   // wrapper (e.g. withFoldersReplaced's) goes before its command line.
   void startChromium(const std::vector<std::string>& wrapper = {}, const std::string& userDataDir = "");
+  // Starts Chromium with windows on display (DISPLAY) and no --user-data-dir, so that it
+  // finds its profile folder itself, from HOME and env (XDG_CONFIG_HOME,
+  // CHROME_CONFIG_HOME).
+  void startChromiumOnDisplay(const std::string& display, const std::map<std::string, std::string>& env);
 };
 
 }  // namespace tabbridge::testing

@@ -28,11 +28,14 @@ std::function<void(const Places&)> perUser(json m) {
   return [m](const Places& s) { s.write(s.manifest(s.perUser), m); };
 }
 
-DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string& home) {
+DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string& home,
+                        const std::map<std::string, std::string>& env) {
   std::vector<std::string> all = {"doctor"};
   all.insert(all.end(), args.begin(), args.end());
   all.push_back("--json");
-  PeerRun doctor(TAB_BRIDGE_CTL_BINARY, all, {{"HOME", home}});
+  std::map<std::string, std::string> environment = env;
+  environment["HOME"] = home;
+  PeerRun doctor(TAB_BRIDGE_CTL_BINARY, all, environment);
   DoctorVerdict v;
   v.status = doctor.finish(60s);
   const std::vector<std::string> lines = doctor.lines();

@@ -41,8 +41,9 @@ struct DoctorVerdict {
   std::set<std::string> errors;  // the checks of its error findings
 };
 
-// tab-bridge-ctl doctor --json with these arguments, in this HOME.
-DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string& home);
+// tab-bridge-ctl doctor --json with these arguments, in this HOME and env.
+DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string& home,
+                        const std::map<std::string, std::string>& env = {});
 
 // The section of docs/troubleshooting.md whose heading holds the message: the text up to
 // the next heading of the same or a higher level; empty when no heading holds it.

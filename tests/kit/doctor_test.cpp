@@ -371,7 +371,9 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
          fs::remove(t.bin + "/chromium");
          fs::create_directories(t.root + "/snap/chromium");
        },
-       {"error browser.sandboxed"}, "error browser.sandboxed", "Chromium's regular package"},
+       {"error browser.sandboxed"}, "error browser.sandboxed",
+       // Its launcher sets CHROME_CONFIG_HOME to the snap's common folder.
+       "/home/snap/chromium/common/chromium/NativeMessagingHosts)"},
       {"Chromium as a Snap beside a regular one", [](DoctorTest& t) { fs::create_directories(t.home + "/snap/chromium"); },
        {"warning browser.sandboxed"}, "warning browser.sandboxed", "a Snap (chromium"},
       {"Firefox as a Snap alone",

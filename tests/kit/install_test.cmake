@@ -1,4 +1,5 @@
-# Installs the build into a temporary prefix, and once more with DESTDIR and --strip,
+# Installs the build into a temporary prefix (from a build with no manual page gzipped,
+# as scripts/demo leaves it), and once more with DESTDIR and --strip,
 # and checks that the host, tab-bridge-ctl, the manual pages, the licence, the guides
 # and both manifests land there, that each manifest names the executable where this
 # very install put it, and that a manifest allowing no extension is warned about on
@@ -66,6 +67,12 @@ function(check_install root prefix)
 endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
+# As after scripts/demo, which builds only the programs: no gzipped manual page in the
+# build. The install makes them itself.
+file(GLOB built_pages "${BUILD_DIR}/packaging/man/*.gz")
+if(built_pages)
+  file(REMOVE ${built_pages})
+endif()
 
 set(prefix "${WORK_DIR}/prefix with space")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"

@@ -80,13 +80,17 @@ foreach(case IN LISTS bad_cases)
 endforeach()
 
 # The Debian layout: each family with IDs has its manifest once in every system-wide
-# folder that a browser of the family reads on Linux (Chrome's channels and Brave share
-# /etc/opt/chrome), and nowhere else; a family without IDs has none there.
+# folder that a browser of the family reads on Linux (Chrome's channels, Brave, Vivaldi
+# and Opera share /etc/opt/chrome; a Firefox-family browser built for /usr/lib64 reads
+# there instead of /usr/lib), and nowhere else; a family without IDs has none there.
 set(system_folders_chromium
   /etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts
-  /etc/opt/edge/native-messaging-hosts /etc/thorium/native-messaging-hosts)
+  /etc/opt/chrome_for_testing/native-messaging-hosts /etc/opt/edge/native-messaging-hosts
+  /etc/thorium/native-messaging-hosts)
 set(system_folders_firefox
-  /usr/lib/mozilla/native-messaging-hosts /usr/lib/librewolf/native-messaging-hosts)
+  /usr/lib/mozilla/native-messaging-hosts /usr/lib64/mozilla/native-messaging-hosts
+  /usr/lib/librewolf/native-messaging-hosts /usr/lib64/librewolf/native-messaging-hosts
+  /usr/lib/waterfox/native-messaging-hosts /usr/lib64/waterfox/native-messaging-hosts)
 foreach(ids_case "${chrome_a}|tab-bridge@example.org" "${chrome_a}|" "|tab-bridge@example.org")
   string(REGEX MATCH "^([^|]*)\\|(.*)$" _ "${ids_case}")
   set(chromium_ids "${CMAKE_MATCH_1}")

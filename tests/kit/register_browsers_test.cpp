@@ -1,9 +1,10 @@
 // tab-bridge-ctl register and doctor, browser by browser: a temporary HOME with one
-// stand-in executable (Linux) or application bundle (macOS) per case, and the folder
-// that browser reads, written down here from the browser's own layout rather than taken
-// from packaging/browsers.txt, so that a wrong row shows. Then the IDs the browsers
-// refuse, the defaults a build's cache gives, and the manifest's text against the
-// install's.
+// stand-in executable (Linux) or application bundle (macOS) per case, and the folders
+// that browser reads in its order, written down here from the browser's own source
+// rather than taken from packaging/browsers.txt, so that a wrong row shows. Then the
+// variables and the profile folder that move a Chromium-family browser's folders, the
+// IDs the browsers refuse, the defaults a build's cache gives, and the manifest's text
+// against the install's.
 
 #include <gtest/gtest.h>
 
@@ -43,8 +44,10 @@ std::vector<std::string> tree(const std::string& root) {
 
 class RegisterBrowsersTest : public ::testing::Test, protected TempHome {
  protected:
-  Result ctl(std::vector<std::string> args) {
-    PeerRun run(TAB_BRIDGE_CTL_BINARY, args, environment());
+  Result ctl(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env = environment();
+    env.insert(extra.begin(), extra.end());
+    PeerRun run(TAB_BRIDGE_CTL_BINARY, args, env);
     Result r;
     r.status = run.finish();
     for (const std::string& line : run.lines()) r.out += line + "\n";
@@ -52,16 +55,19 @@ class RegisterBrowsersTest : public ::testing::Test, protected TempHome {
     return r;
   }
 
-  Result registerWith(std::vector<std::string> extra) {
+  Result registerWith(std::vector<std::string> extra, const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args = {"register",      "--executable", hostBinary(), "--chromium-id", kChromeId,
                                      "--firefox-id",  kFirefoxId,     "--name",     kHost};
     args.insert(args.end(), extra.begin(), extra.end());
-    return ctl(args);
+    return ctl(args, env);
   }
 
   // doctor's findings for one browser, as JSON.
-  json doctor(const std::string& browser) {
-    Result r = ctl({"doctor", "--browser", browser, "--system-root", root, "--json"});
+  json doctor(const std::string& browser, const std::map<std::string, std::string>& env = {},
+              std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"doctor", "--browser", browser, "--system-root", root, "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Result r = ctl(args, env);
     json report = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << r.out << r.err;
     return report;
@@ -71,45 +77,124 @@ class RegisterBrowsersTest : public ::testing::Test, protected TempHome {
 struct Row {
   std::string os;
   std::string browser;  // the row's name, as register prints it and doctor --browser takes it
-  std::string program;  // an executable on PATH (Linux) or a bundle in ~/Applications (macOS)
-  std::string folder;   // the per-user manifest folder under HOME
+  std::string program;  // an executable on PATH (Linux) or a bundle in ~/Applications (macOS);
+                        // empty: found by its configuration folder alone
+  // Every folder it reads a manifest from, in its order: "~/..." per user, absolute
+  // system-wide. register writes into the first per-user one.
+  std::vector<std::string> reads;
+  std::string configFolder = "";  // under HOME; made for a row without a program
 };
+
+// Chrome's channels, Brave, Vivaldi and Opera on Linux read Chrome's system-wide folder;
+// Edge's channels their own.
+constexpr char kChromeSystem[] = "/etc/opt/chrome/native-messaging-hosts";
+constexpr char kEdgeSystem[] = "/etc/opt/edge/native-messaging-hosts";
+constexpr char kMacChromeUser[] = "~/Library/Application Support/Google/Chrome/NativeMessagingHosts";
+constexpr char kMacChromeSystem[] = "/Library/Google/Chrome/NativeMessagingHosts";
+constexpr char kMacEdgeSystem[] = "/Library/Microsoft/Edge/NativeMessagingHosts";
+constexpr char kMacMozillaUser[] = "~/Library/Application Support/Mozilla/NativeMessagingHosts";
+constexpr char kMacMozillaSystem[] = "/Library/Application Support/Mozilla/NativeMessagingHosts";
+const std::vector<std::string> kMozilla = {"~/.mozilla/native-messaging-hosts", "/usr/lib/mozilla/native-messaging-hosts",
+                                           "/usr/lib64/mozilla/native-messaging-hosts"};
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-      {"linux", "Chrome", "google-chrome", ".config/google-chrome/NativeMessagingHosts"},
-      {"linux", "Chrome Beta", "google-chrome-beta", ".config/google-chrome-beta/NativeMessagingHosts"},
-      {"linux", "Chrome Dev", "google-chrome-unstable", ".config/google-chrome-unstable/NativeMessagingHosts"},
-      {"linux", "Chromium", "chromium", ".config/chromium/NativeMessagingHosts"},
-      {"linux", "Brave", "brave-browser", ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
-      {"linux", "Brave Beta", "brave-browser-beta", ".config/BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts"},
+      {"linux", "Chrome", "google-chrome-stable", {"~/.config/google-chrome/NativeMessagingHosts", kChromeSystem}},
+      {"linux", "Chrome Beta", "google-chrome-beta", {"~/.config/google-chrome-beta/NativeMessagingHosts", kChromeSystem}},
+      {"linux", "Chrome Dev", "google-chrome-unstable",
+       {"~/.config/google-chrome-unstable/NativeMessagingHosts", kChromeSystem}},
+      {"linux", "Chrome Canary", "google-chrome-canary",
+       {"~/.config/google-chrome-canary/NativeMessagingHosts", kChromeSystem}},
+      {"linux", "Chrome for Testing", "",
+       {"~/.config/google-chrome-for-testing/NativeMessagingHosts", "/etc/opt/chrome_for_testing/native-messaging-hosts"},
+       ".config/google-chrome-for-testing"},
+      {"linux", "Chromium", "chromium", {"~/.config/chromium/NativeMessagingHosts", "/etc/chromium/native-messaging-hosts"}},
+      {"linux", "Brave", "brave-browser", {"~/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts", kChromeSystem}},
+      {"linux", "Brave Beta", "brave-browser-beta",
+       {"~/.config/BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts", kChromeSystem}},
+      {"linux", "Brave Dev", "brave-browser-dev",
+       {"~/.config/BraveSoftware/Brave-Browser-Dev/NativeMessagingHosts", kChromeSystem}},
       {"linux", "Brave Nightly", "brave-browser-nightly",
-       ".config/BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts"},
-      {"linux", "Edge", "microsoft-edge", ".config/microsoft-edge/NativeMessagingHosts"},
-      {"linux", "Edge Beta", "microsoft-edge-beta", ".config/microsoft-edge-beta/NativeMessagingHosts"},
-      {"linux", "Edge Dev", "microsoft-edge-dev", ".config/microsoft-edge-dev/NativeMessagingHosts"},
-      {"linux", "Vivaldi", "vivaldi", ".config/vivaldi/NativeMessagingHosts"},
-      {"linux", "Vivaldi Snapshot", "vivaldi-snapshot", ".config/vivaldi-snapshot/NativeMessagingHosts"},
-      {"linux", "Thorium", "thorium-browser", ".config/thorium/NativeMessagingHosts"},
-      {"linux", "Firefox", "firefox-esr", ".mozilla/native-messaging-hosts"},
-      {"linux", "Firefox", "zen", ".mozilla/native-messaging-hosts"},  // Zen reads Firefox's folders
-      {"linux", "LibreWolf", "librewolf", ".librewolf/native-messaging-hosts"},
-      {"linux", "Waterfox", "waterfox", ".waterfox/native-messaging-hosts"},
-      {"macos", "Chrome", "Google Chrome.app", "Library/Application Support/Google/Chrome/NativeMessagingHosts"},
+       {"~/.config/BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts", kChromeSystem}},
+      {"linux", "Edge", "microsoft-edge", {"~/.config/microsoft-edge/NativeMessagingHosts", kEdgeSystem}},
+      {"linux", "Edge Beta", "microsoft-edge-beta", {"~/.config/microsoft-edge-beta/NativeMessagingHosts", kEdgeSystem}},
+      {"linux", "Edge Dev", "microsoft-edge-dev", {"~/.config/microsoft-edge-dev/NativeMessagingHosts", kEdgeSystem}},
+      {"linux", "Vivaldi", "vivaldi", {"~/.config/vivaldi/NativeMessagingHosts", kChromeSystem}},
+      {"linux", "Vivaldi Snapshot", "vivaldi-snapshot", {"~/.config/vivaldi-snapshot/NativeMessagingHosts", kChromeSystem}},
+      // Opera's documentation names no per-user folder on Linux.
+      {"linux", "Opera", "opera", {kChromeSystem}},
+      {"linux", "Thorium", "thorium-browser",
+       {"~/.config/thorium/NativeMessagingHosts", "/etc/thorium/native-messaging-hosts"}},
+      {"linux", "Firefox", "firefox-esr", kMozilla},
+      {"linux", "Firefox", "zen", kMozilla},  // Zen reads Firefox's folders
+      {"linux", "LibreWolf", "librewolf",
+       {"~/.librewolf/native-messaging-hosts", "/usr/lib/librewolf/native-messaging-hosts",
+        "/usr/lib64/librewolf/native-messaging-hosts", kMozilla[0], kMozilla[1], kMozilla[2]}},
+      {"linux", "Waterfox", "waterfox",
+       {"~/.waterfox/native-messaging-hosts", "/usr/lib/waterfox/native-messaging-hosts",
+        "/usr/lib64/waterfox/native-messaging-hosts"}},
+      {"macos", "Chrome", "Google Chrome.app", {kMacChromeUser, kMacChromeSystem}},
       {"macos", "Chrome Beta", "Google Chrome Beta.app",
-       "Library/Application Support/Google/Chrome Beta/NativeMessagingHosts"},
+       {"~/Library/Application Support/Google/Chrome Beta/NativeMessagingHosts", kMacChromeSystem}},
       {"macos", "Chrome Canary", "Google Chrome Canary.app",
-       "Library/Application Support/Google/Chrome Canary/NativeMessagingHosts"},
-      {"macos", "Arc", "Arc.app", "Library/Application Support/Arc/User Data/NativeMessagingHosts"},
-      {"macos", "LibreWolf", "LibreWolf.app", "Library/Application Support/LibreWolf/NativeMessagingHosts"},
+       {"~/Library/Application Support/Google/Chrome Canary/NativeMessagingHosts", kMacChromeSystem}},
+      {"macos", "Chrome for Testing", "Google Chrome for Testing.app",
+       {"~/Library/Application Support/Google/Chrome for Testing/NativeMessagingHosts",
+        "/Library/Google/ChromeForTesting/NativeMessagingHosts"}},
+      {"macos", "Chromium", "Chromium.app",
+       {"~/Library/Application Support/Chromium/NativeMessagingHosts",
+        "/Library/Application Support/Chromium/NativeMessagingHosts"}},
+      // Brave on macOS, every channel, and Opera read Chrome's folders.
+      {"macos", "Brave", "Brave Browser.app", {kMacChromeUser, kMacChromeSystem}},
+      {"macos", "Brave Beta", "Brave Browser Beta.app", {kMacChromeUser, kMacChromeSystem}},
+      {"macos", "Brave Nightly", "Brave Browser Nightly.app", {kMacChromeUser, kMacChromeSystem}},
+      {"macos", "Opera", "Opera.app", {kMacChromeUser}},
+      {"macos", "Edge", "Microsoft Edge.app",
+       {"~/Library/Application Support/Microsoft Edge/NativeMessagingHosts", kMacEdgeSystem}},
+      {"macos", "Edge Beta", "Microsoft Edge Beta.app",
+       {"~/Library/Application Support/Microsoft Edge Beta/NativeMessagingHosts", kMacEdgeSystem}},
+      {"macos", "Edge Dev", "Microsoft Edge Dev.app",
+       {"~/Library/Application Support/Microsoft Edge Dev/NativeMessagingHosts", kMacEdgeSystem}},
+      {"macos", "Edge Canary", "Microsoft Edge Canary.app",
+       {"~/Library/Application Support/Microsoft Edge Canary/NativeMessagingHosts", kMacEdgeSystem}},
+      {"macos", "Vivaldi", "Vivaldi.app", {"~/Library/Application Support/Vivaldi/NativeMessagingHosts", kMacChromeSystem}},
+      {"macos", "Arc", "Arc.app", {"~/Library/Application Support/Arc/User Data/NativeMessagingHosts"}},
+      {"macos", "Thorium", "Thorium.app", {"~/Library/Application Support/Thorium/NativeMessagingHosts"}},
+      {"macos", "Firefox", "Firefox.app", {kMacMozillaUser, kMacMozillaSystem}},
+      {"macos", "Zen", "Zen.app", {kMacMozillaUser, kMacMozillaSystem}},
+      {"macos", "LibreWolf", "LibreWolf.app",
+       {"~/Library/Application Support/LibreWolf/NativeMessagingHosts",
+        "/Library/Application Support/LibreWolf/NativeMessagingHosts", kMacMozillaUser, kMacMozillaSystem}},
+      {"macos", "Waterfox", "Waterfox.app",
+       {"~/Library/Application Support/Waterfox/NativeMessagingHosts",
+        "/Library/Application Support/Waterfox/NativeMessagingHosts"}},
   };
   return table;
 }
 
-// Each browser alone, found by its executable on a fresh account: register names its
-// own folder and no other (a channel is never registered in the stable one's), writes
-// the manifest there, and --unregister takes the manifest away again (the folder stays);
-// doctor looks in that very folder.
+// The first per-user folder of a row, under HOME; empty when it reads none.
+std::string perUserFolder(const Row& row) {
+  for (const std::string& folder : row.reads) {
+    if (folder.rfind("~/", 0) == 0) return folder.substr(2);
+  }
+  return "";
+}
+
+// The folders of a row as doctor names them: per user under HOME, system-wide under the
+// system root.
+std::vector<std::string> pathsOf(const Row& row, const std::string& home, const std::string& root) {
+  std::vector<std::string> paths;
+  for (const std::string& folder : row.reads) {
+    paths.push_back(folder.rfind("~/", 0) == 0 ? home + folder.substr(1) : root + folder);
+  }
+  return paths;
+}
+
+// Each browser alone, found by its executable (or its configuration folder) on a fresh
+// account: register names the first folder it reads per user and no other (a channel is
+// never registered in the stable one's), writes the manifest there, and --unregister
+// takes the manifest away again (the folder stays); doctor looks in every folder the browser
+// reads, in its order.
 TEST_F(RegisterBrowsersTest, EachChannelAndForkIsRegisteredInItsOwnFolder) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.os + " " + row.browser + " (" + row.program + ")");
@@ -117,21 +202,37 @@ TEST_F(RegisterBrowsersTest, EachChannelAndForkIsRegisteredInItsOwnFolder) {
     fs::remove_all(bin);
     fs::create_directories(home);
     fs::create_directories(bin);
-    if (row.os == "linux") {
+    if (row.program.empty()) {
+      fs::create_directories(home + "/" + row.configFolder);
+    } else if (row.os == "linux") {
       installProgram(row.program);
     } else {
       fs::create_directories(home + "/Applications/" + row.program);
     }
-    const std::string folder = home + "/" + row.folder;
-    const std::string manifest = folder + "/" + kHost + ".json";
     const bool linux = row.os == "linux";
     const std::vector<std::string> untouched = tree(home);
 
     if (linux) {
-      // Before: doctor says where it looked, the browser's own folder.
+      // Before: doctor says where it looked, every folder in the browser's order.
       json before = doctor(row.browser);
-      EXPECT_NE(before.dump().find(folder), std::string::npos) << before.dump(2);
+      std::string where;
+      for (const std::string& path : pathsOf(row, home, root)) where += (where.empty() ? "" : " or ") + path;
+      EXPECT_NE(before.dump().find(" in " + where + ";"), std::string::npos) << where << "\n" << before.dump(2);
     }
+
+    const std::string relative = perUserFolder(row);
+    if (relative.empty()) {
+      // Nothing to write per user: the package's system-wide manifest serves it.
+      Result reg = registerWith({"--os", row.os});
+      EXPECT_EQ(reg.status, 1) << reg.out << reg.err;
+      EXPECT_NE(reg.err.find(row.browser + ": skipped: it reads no per-user manifest folder, only " + row.reads.front()),
+                std::string::npos)
+          << reg.err;
+      EXPECT_EQ(tree(home), untouched);
+      continue;
+    }
+    const std::string folder = home + "/" + relative;
+    const std::string manifest = folder + "/" + kHost + ".json";
 
     Result dry = registerWith({"--os", row.os, "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
@@ -149,7 +250,7 @@ TEST_F(RegisterBrowsersTest, EachChannelAndForkIsRegisteredInItsOwnFolder) {
     for (const std::string& path : tree(home)) {
       if (fs::is_regular_file(home + "/" + path)) files.push_back(path);
     }
-    EXPECT_EQ(files, std::vector<std::string>{row.folder + "/" + kHost + ".json"});
+    EXPECT_EQ(files, std::vector<std::string>{relative + "/" + kHost + ".json"});
 
     if (linux) {
       json after = doctor(row.browser);
@@ -171,13 +272,18 @@ TEST_F(RegisterBrowsersTest, EachChannelAndForkIsRegisteredInItsOwnFolder) {
 // each folder, leaving a foreign file and the folder that holds it.
 TEST_F(RegisterBrowsersTest, UnregisterRemovesFromEveryBrowserAndKeepsForeignFiles) {
   for (const Row& row : rows()) {
-    if (row.os == "linux") installProgram(row.program);
+    if (row.os != "linux") continue;
+    if (row.program.empty()) {
+      fs::create_directories(home + "/" + row.configFolder);
+    } else {
+      installProgram(row.program);
+    }
   }
   Result dry = registerWith({"--os", "linux", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   for (const Row& row : rows()) {
-    if (row.os != "linux") continue;
-    EXPECT_NE(dry.out.find(row.browser + ": would register: " + home + "/" + row.folder + "/"), std::string::npos)
+    if (row.os != "linux" || perUserFolder(row).empty()) continue;
+    EXPECT_NE(dry.out.find(row.browser + ": would register: " + home + "/" + perUserFolder(row) + "/"), std::string::npos)
         << row.browser << ": " << dry.out;
   }
   ASSERT_EQ(registerWith({"--os", "linux"}).status, 0);
@@ -187,8 +293,8 @@ TEST_F(RegisterBrowsersTest, UnregisterRemovesFromEveryBrowserAndKeepsForeignFil
   Result un = ctl({"register", "--unregister", "--executable", hostBinary(), "--name", kHost});
   EXPECT_EQ(un.status, 0) << un.out << un.err;
   for (const Row& row : rows()) {
-    if (row.os != "linux") continue;
-    EXPECT_FALSE(fs::exists(home + "/" + row.folder + "/" + kHost + ".json")) << row.browser;
+    if (row.os != "linux" || perUserFolder(row).empty()) continue;
+    EXPECT_FALSE(fs::exists(home + "/" + perUserFolder(row) + "/" + kHost + ".json")) << row.browser;
   }
   EXPECT_EQ(readFile(foreign), "{}");
   std::vector<std::string> files;
@@ -204,6 +310,167 @@ TEST_F(RegisterBrowsersTest, UnregisterRemovesFromEveryBrowserAndKeepsForeignFil
   un = ctl({"register", "--unregister", "--executable", hostBinary(), "--name", kHost});
   EXPECT_EQ(un.status, 0) << un.err;
   EXPECT_NE(un.out.find("Thorium: removed: "), std::string::npos) << un.out;
+}
+
+// What counts as installed: /usr/bin/google-chrome is an alternative that every Chrome
+// channel's package installs, so it alone is no stable Chrome; google-chrome-stable or
+// the configuration folder is. Firefox keeps its profiles in $XDG_CONFIG_HOME/mozilla
+// when ~/.mozilla does not exist, and reads manifests from ~/.mozilla all the same.
+TEST_F(RegisterBrowsersTest, InstalledAsEachBrowserKnowsItself) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> programs;
+    std::vector<std::string> folders;  // under tmp
+    std::map<std::string, std::string> env;
+    std::vector<std::string> registered;  // under tmp
+  };
+  const std::string chrome = "home/.config/google-chrome/NativeMessagingHosts/" + std::string(kHost) + ".json";
+  const std::string beta = "home/.config/google-chrome-beta/NativeMessagingHosts/" + std::string(kHost) + ".json";
+  const std::string firefox = "home/.mozilla/native-messaging-hosts/" + std::string(kHost) + ".json";
+  const std::vector<Case> cases = {
+      {"Chrome Beta with its google-chrome alternative", {"google-chrome", "google-chrome-beta"}, {}, {}, {beta}},
+      {"google-chrome-stable", {"google-chrome", "google-chrome-stable"}, {}, {}, {chrome}},
+      {"Chrome's configuration folder", {}, {"home/.config/google-chrome"}, {}, {chrome}},
+      {"Firefox's profiles in ~/.config/mozilla", {}, {"home/.config/mozilla"}, {}, {firefox}},
+      {"Firefox's profiles in $XDG_CONFIG_HOME/mozilla", {}, {"xdg/mozilla"}, {{"XDG_CONFIG_HOME", tmp / "xdg"}},
+       {firefox}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emptyFolders();
+    fs::remove_all(tmp / "xdg");
+    for (const std::string& program : c.programs) installProgram(program);
+    for (const std::string& folder : c.folders) fs::create_directories(tmp / folder);
+    Result r = registerWith({"--os", "linux"}, c.env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> files;
+    for (const std::string& path : tree(tmp.path())) {
+      if (fs::is_regular_file(tmp / path) && path.rfind("bin/", 0) != 0) files.push_back(path);
+    }
+    EXPECT_EQ(files, c.registered) << r.out;
+  }
+}
+
+// XDG_CONFIG_HOME and CHROME_CONFIG_HOME move every Chromium-family browser's
+// configuration folder, and its manifest folder with it (CHROME_CONFIG_HOME first;
+// measured with Chromium in tests/browser); Firefox's manifest folder stays in HOME.
+// --user-data-dir puts it into the profile folder the browser runs with.
+TEST_F(RegisterBrowsersTest, ConfigurationHomeAndProfileFolderMoveTheChromiumFamily) {
+  const std::string xdg = tmp / "xdg", chromeHome = tmp / "chrome home", profile = tmp / "a profile";
+  struct Case {
+    std::string program;
+    std::string browser;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> extra;
+    std::string folder;  // where the manifest goes
+  };
+  const std::vector<Case> cases = {
+      {"chromium", "Chromium", {{"XDG_CONFIG_HOME", xdg}}, {}, xdg + "/chromium/NativeMessagingHosts"},
+      {"chromium", "Chromium", {{"CHROME_CONFIG_HOME", chromeHome}}, {}, chromeHome + "/chromium/NativeMessagingHosts"},
+      {"chromium",
+       "Chromium",
+       {{"XDG_CONFIG_HOME", xdg}, {"CHROME_CONFIG_HOME", chromeHome}},
+       {},
+       chromeHome + "/chromium/NativeMessagingHosts"},
+      // Set but empty is unset, as the browsers take it.
+      {"chromium", "Chromium", {{"XDG_CONFIG_HOME", ""}, {"CHROME_CONFIG_HOME", ""}}, {},
+       home + "/.config/chromium/NativeMessagingHosts"},
+      {"brave-browser", "Brave", {{"XDG_CONFIG_HOME", xdg}}, {}, xdg + "/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+      {"google-chrome-beta", "Chrome Beta", {{"CHROME_CONFIG_HOME", chromeHome}}, {},
+       chromeHome + "/google-chrome-beta/NativeMessagingHosts"},
+      {"firefox", "Firefox", {{"XDG_CONFIG_HOME", xdg}, {"CHROME_CONFIG_HOME", chromeHome}}, {},
+       home + "/.mozilla/native-messaging-hosts"},
+      {"chromium", "Chromium", {{"XDG_CONFIG_HOME", xdg}}, {"--browser", "chromium", "--user-data-dir", profile},
+       profile + "/NativeMessagingHosts"},
+      // Named with its profile folder, a browser need not be found otherwise.
+      {"", "Chrome Beta", {}, {"--browser", "Chrome Beta", "--user-data-dir", profile}, profile + "/NativeMessagingHosts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.browser + " " + (c.extra.empty() ? "" : c.extra.back()));
+    emptyFolders();
+    for (const std::string& folder : {xdg, chromeHome, profile}) fs::remove_all(folder);
+    if (!c.program.empty()) installProgram(c.program);
+    const std::string manifest = c.folder + "/" + kHost + ".json";
+
+    // doctor's fix for the missing manifest, run as it stands, registers where the
+    // browser reads.
+    std::vector<std::string> doctorExtra = {"--extension-id", c.browser == "Firefox" ? kFirefoxId : kChromeId};
+    if (c.extra.size() == 4) doctorExtra.insert(doctorExtra.end(), c.extra.begin() + 2, c.extra.end());
+    json before = doctor(c.browser, c.env, doctorExtra);
+    std::string fix;
+    for (const json& f : before["findings"]) {
+      if (f["check"] == "manifest.exists") fix = f.value("fix", "");
+    }
+    const std::string family = c.browser == "Firefox" ? "--firefox-id " + std::string(kFirefoxId)
+                                                      : "--chromium-id " + std::string(kChromeId);
+    const std::string name = c.browser.find(' ') == std::string::npos ? c.browser : "\"" + c.browser + "\"";
+    EXPECT_EQ(fix, "tab-bridge-ctl register " + family +
+                       (c.extra.empty() ? "" : " --browser " + name + " --user-data-dir '" + profile + "'"))
+        << before.dump(2);
+
+    // The fix as a user runs it, from a shell, with tab-bridge-ctl on PATH.
+    writeFile(bin + "/tab-bridge-ctl", std::string("#!/bin/sh\nexec ") + TAB_BRIDGE_CTL_BINARY + " \"$@\"\n");
+    fs::permissions(bin + "/tab-bridge-ctl", fs::perms::owner_all);
+    std::map<std::string, std::string> env = environment();
+    env.insert(c.env.begin(), c.env.end());
+    PeerRun shell("/bin/sh", {"-c", fix}, env);
+    Result r;
+    r.status = shell.finish();
+    for (const std::string& line : shell.lines()) r.out += line + "\n";
+    r.err = shell.errors();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.browser + ": registered: " + manifest + "\n"), std::string::npos) << r.out << r.err;
+    std::vector<std::string> files;
+    for (const std::string& path : tree(tmp.path())) {
+      if (fs::is_regular_file(tmp / path) && fs::path(path).parent_path() != "bin") files.push_back(tmp / path);
+    }
+    EXPECT_EQ(files, std::vector<std::string>{manifest});
+
+    json after = doctor(c.browser, c.env, doctorExtra);
+    bool judged = false;
+    for (const json& f : after["findings"]) {
+      judged = judged || f["subject"] == manifest;
+      if (f["check"].get<std::string>().rfind("manifest.", 0) == 0) {
+        EXPECT_NE(f["level"], "error") << f.dump();
+      }
+    }
+    EXPECT_TRUE(judged) << "doctor does not judge " << manifest << ": " << after.dump(2);
+
+    std::vector<std::string> unregister = {"register", "--unregister", "--executable", hostBinary(), "--name", kHost};
+    unregister.insert(unregister.end(), c.extra.begin(), c.extra.end());
+    Result un = ctl(unregister, c.env);
+    EXPECT_EQ(un.status, 0) << un.err;
+    EXPECT_FALSE(fs::exists(c.folder)) << un.out;
+    EXPECT_TRUE(fs::is_directory(fs::path(c.folder).parent_path())) << un.out;
+  }
+}
+
+// A profile folder belongs to one Chromium-family browser that reads manifests from it,
+// named with --browser; anything else is refused before anything is written.
+TEST_F(RegisterBrowsersTest, UserDataDirNeedsAChromiumBrowserThatReadsIt) {
+  installProgram("chromium");
+  installProgram("firefox");
+  installProgram("opera");
+  const std::string profile = tmp / "profile";
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"--user-data-dir", profile}, "name that browser with --browser"},
+      {{"--browser", "firefox", "--user-data-dir", profile}, "name that browser with --browser"},
+      {{"--browser", "opera", "--user-data-dir", profile}, "Opera reads no manifests from its profile folder"},
+      {{"--browser", "netscape"}, "unknown browser \"netscape\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Result r = registerWith(c.args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tree(home), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(profile));
+  }
 }
 
 // A sandboxed Firefox reaches hosts through the portal or the proxy, which read the usual

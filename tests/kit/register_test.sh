@@ -218,7 +218,9 @@ expect_contains "$out" "nothing to remove" "second unregister"
 
 ### macOS folders, with spaces in them, and another host name.
 home="$tmp/macos"
-mkdir -p "$home/Library/Application Support/Google/Chrome" "$home/Library/Application Support/Mozilla" \
+# Firefox keeps its profiles in Application Support/Firefox; Mozilla holds only its
+# manifest folder.
+mkdir -p "$home/Library/Application Support/Google/Chrome" "$home/Library/Application Support/Firefox" \
          "$home/Library/Application Support/Microsoft Edge"
 run --os macos --name org.example.kit "${ids[@]}"
 [ "$status" -eq 0 ] || fail "macOS register: status $status: $err"

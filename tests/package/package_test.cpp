@@ -207,14 +207,18 @@ TEST(PackageContents, SystemWideManifestsForEveryBrowserOfItsFamiliesEachOnce) {
     if (!line.empty()) conffileSet.insert(line);
   }
   const std::string file = std::string("/") + kTestHostName + ".json";
-  // Chrome's channels and Brave read /etc/opt/chrome; Edge's channels /etc/opt/edge.
+  // Chrome's channels, Brave, Vivaldi and Opera read /etc/opt/chrome; Edge's channels
+  // /etc/opt/edge. LibreWolf reads Mozilla's folders after its own; a Firefox-family
+  // browser built for /usr/lib64 reads only that one.
   const std::multiset<std::string> etc = {"/etc/chromium/native-messaging-hosts" + file,
                                           "/etc/opt/chrome/native-messaging-hosts" + file,
+                                          "/etc/opt/chrome_for_testing/native-messaging-hosts" + file,
                                           "/etc/opt/edge/native-messaging-hosts" + file,
                                           "/etc/thorium/native-messaging-hosts" + file};
   std::multiset<std::string> all = etc;
-  all.insert("/usr/lib/mozilla/native-messaging-hosts" + file);
-  all.insert("/usr/lib/librewolf/native-messaging-hosts" + file);
+  for (const char* fork : {"mozilla", "librewolf", "waterfox"}) {
+    for (const char* lib : {"/usr/lib/", "/usr/lib64/"}) all.insert(lib + std::string(fork) + "/native-messaging-hosts" + file);
+  }
   EXPECT_EQ(manifests, all);
   EXPECT_EQ(conffileSet, etc);
 }

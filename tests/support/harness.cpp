@@ -107,6 +107,8 @@ PeerRun::PeerRun(const std::string& program, const std::vector<std::string>& arg
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     if (entry.rfind("HOME=", 0) == 0 || entry.rfind("ZT_", 0) == 0) continue;
+    // They move the browsers' folders out of the test's HOME, in register and doctor too.
+    if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("CHROME_CONFIG_HOME=", 0) == 0) continue;
     if (env.count(entry.substr(0, entry.find('=')))) continue;  // given in env instead
     environment.push_back(entry);
   }

@@ -54,7 +54,8 @@ struct Frame {
 std::optional<Frame> parseFrameLine(const std::string& line);
 
 // Runs a program (normally an installed peer) with pipes on its stdout and stderr, in
-// an environment that is the test's own without HOME and every ZT_ variable, plus env
+// an environment that is the test's own without HOME, XDG_CONFIG_HOME, CHROME_CONFIG_HOME
+// and every ZT_ variable, plus env
 // (whose entries replace inherited ones of the same name).
 // Kills what still runs when it goes out of scope.
 class PeerRun {

@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "bridge/path_text.h"
+#include "platform/environment.h"
 #include "platform/file_location.h"
+#include "platform/home.h"
 #include "platform/program_search.h"
 #include "platform/system_name.h"
 #include "tools/ctl/built_in.h"
@@ -38,6 +40,40 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+bool isDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+std::optional<std::string> nonEmptyVariable(const char* name) {
+  std::optional<std::string> value = environmentValue(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A folder of the table as a path: see browsers.txt for the forms it takes.
+std::string folderPath(const std::string& folder, const FolderEnvironment& env, const std::string& systemRoot) {
+  constexpr std::string_view xdg = "$XDG_CONFIG_HOME/", chrome = "$CHROME_CONFIG_HOME/";
+  const std::string configHome = env.xdgConfigHome.value_or(appendingPathComponent(env.home, ".config"));
+  if (startsWith(folder, chrome)) {
+    return appendingPathComponent(env.chromeConfigHome.value_or(configHome), folder.substr(chrome.size()));
+  }
+  if (startsWith(folder, xdg)) return appendingPathComponent(configHome, folder.substr(xdg.size()));
+  if (!folder.empty() && folder[0] == '/') return systemRoot + folder;
+  return appendingPathComponent(env.home, folder);
+}
+
+// The configuration folder that holds the per-user manifest folder, as the table writes
+// both; absent when none does.
+std::optional<std::string> profileHolding(const Browser& b, const std::string& manifestFolder) {
+  for (const std::string& config : b.configFolders) {
+    if (startsWith(manifestFolder, config + "/")) return config;
+  }
+  return std::nullopt;
+}
+
 bool lowerEquals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -51,14 +87,50 @@ std::vector<Browser> knownBrowsers(std::string_view os) {
   for (const std::string& line : split(kBrowserTable, '\n')) {
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> f = split(line, '|');
-    if (f.size() != 10 || f[0] != os) continue;
-    browsers.push_back(Browser{f[1], f[2], f[3], f[4], listField(f[5]), listField(f[6]), listField(f[7]),
-                               listField(f[8]), f[9]});
+    if (f.size() != 9 || f[0] != os) continue;
+    browsers.push_back(Browser{f[1], f[2], listField(f[3]), listField(f[4]), listField(f[5]), listField(f[6]),
+                               listField(f[7]), f[8]});
   }
   return browsers;
 }
 
 std::vector<Browser> knownBrowsers() { return knownBrowsers(systemName()); }
+
+FolderEnvironment folderEnvironment() {
+  return FolderEnvironment{homeDirectory(), nonEmptyVariable("XDG_CONFIG_HOME"), nonEmptyVariable("CHROME_CONFIG_HOME")};
+}
+
+std::vector<std::string> configurationFolders(const Browser& b, const FolderEnvironment& env) {
+  std::vector<std::string> folders;
+  for (const std::string& folder : b.configFolders) folders.push_back(folderPath(folder, env, ""));
+  return folders;
+}
+
+std::vector<ManifestFolder> manifestFolders(const Browser& b, const FolderEnvironment& env,
+                                            const std::optional<std::string>& userDataDir,
+                                            const std::string& systemRoot) {
+  std::vector<ManifestFolder> folders;
+  for (const std::string& folder : b.manifestFolders) {
+    const bool perUser = folder.empty() || folder[0] != '/';
+    std::optional<std::string> profile = perUser ? profileHolding(b, folder) : std::nullopt;
+    if (userDataDir && b.family == "chromium" && profile) {
+      folders.push_back({appendingPathComponent(*userDataDir, folder.substr(profile->size() + 1)), true});
+    } else {
+      folders.push_back({folderPath(folder, env, systemRoot), perUser});
+    }
+  }
+  return folders;
+}
+
+bool readsManifestsFromProfile(const Browser& b) {
+  if (b.family != "chromium") return false;
+  return std::any_of(b.manifestFolders.begin(), b.manifestFolders.end(),
+                     [&](const std::string& folder) { return profileHolding(b, folder).has_value(); });
+}
+
+std::string shellName(const Browser& b) {
+  return b.name.find(' ') == std::string::npos ? b.name : "\"" + b.name + "\"";
+}
 
 std::optional<Browser> findBrowserRow(const std::vector<Browser>& browsers, std::string_view name) {
   auto named = std::find_if(browsers.begin(), browsers.end(), [&](const Browser& b) { return lowerEquals(b.name, name); });
@@ -66,18 +138,37 @@ std::optional<Browser> findBrowserRow(const std::vector<Browser>& browsers, std:
   return *named;
 }
 
+std::optional<std::string> chooseBrowsers(std::vector<Browser>& browsers, const std::optional<std::string>& name,
+                                          bool userDataDir) {
+  if (name) {
+    std::optional<Browser> named = findBrowserRow(browsers, *name);
+    if (!named) return "unknown browser \"" + *name + "\"; known: " + browserNames(browsers);
+    browsers = {*named};
+  }
+  if (!userDataDir) return std::nullopt;
+  if (!name || browsers.front().family != "chromium") {
+    return "--user-data-dir is a Chromium-family browser's folder: name that browser with --browser";
+  }
+  if (!readsManifestsFromProfile(browsers.front())) {
+    return browsers.front().name + " reads no manifests from its profile folder: leave out --user-data-dir";
+  }
+  return std::nullopt;
+}
+
 std::string browserNames(const std::vector<Browser>& browsers) {
   std::string names;
   for (const Browser& b : browsers) {
-    // "Chrome Beta" in quotes, as --browser takes it from a shell.
-    const std::string name = b.name.find(' ') == std::string::npos ? b.name : "\"" + b.name + "\"";
-    names += (names.empty() ? "" : " ") + name;
+    names += (names.empty() ? "" : " ") + shellName(b);
   }
   return names;
 }
 
-Installation findInstallation(const Browser& b, const std::string& systemRoot, const std::string& home) {
+Installation findInstallation(const Browser& b, const std::string& systemRoot, const FolderEnvironment& env) {
+  const std::string& home = env.home;
   Installation found;
+  for (const std::string& folder : configurationFolders(b, env)) {
+    if (isDirectory(folder)) found.configured.push_back(folder);
+  }
   for (const std::string& program : b.executables) {
     // An application bundle, where macOS installs one: for all users or for this one.
     if (program.size() > 4 && program.compare(program.size() - 4, 4, ".app") == 0) {

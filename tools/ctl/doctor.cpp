@@ -12,7 +12,6 @@
 #include "bridge/extension_ids.h"
 #include "bridge/path_text.h"
 #include "platform/bundle.h"
-#include "platform/home.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/built_in.h"
 #include "tools/ctl/doctor_report.h"
@@ -82,27 +81,30 @@ std::optional<std::size_t> usedManifest(const Browser& b, const std::vector<Mani
 
 class BrowserCheck {
  public:
-  BrowserCheck(const Browser& b, const Options& o, const std::string& home, Findings& out)
-      : b_(b), o_(o), home_(home), out_(out), named_(o.browserRow.has_value()) {}
+  BrowserCheck(const Browser& b, const Options& o, const FolderEnvironment& env, Findings& out)
+      : b_(b), o_(o), env_(env), out_(out), named_(o.browserRow.has_value()) {}
 
   // Whether the browser has a manifest of the host.
   bool run() {
-    Installation installed = findInstallation(b_, o_.systemRoot, home_);
+    Installation installed = findInstallation(b_, o_.systemRoot, env_);
     std::vector<Place> places = manifestPlaces();
     std::vector<Place> found;
     for (const Place& p : places) {
       if (exists(p.path)) found.push_back(p);
     }
-    if (installed.regular.empty() && installed.sandboxed.empty() && found.empty() && !named_) {
+    if (installed.regular.empty() && installed.sandboxed.empty() && installed.configured.empty() && found.empty() &&
+        !named_) {
       add(Level::Ok, "browser.installed", b_.name, "not installed and no manifest: nothing to check");
       return false;
     }
     if (!installed.regular.empty()) {
       add(Level::Ok, "browser.installed", b_.name, "installed: " + installed.regular.front());
+    } else if (!installed.configured.empty()) {
+      add(Level::Ok, "browser.installed", b_.name, "its configuration folder exists: " + installed.configured.front());
     } else if (installed.sandboxed.empty()) {
       add(Level::Ok, "browser.installed", b_.name, "not found; checking its manifest anyway");
     }
-    checkSandboxedBrowser(b_, installed, o_.systemRoot, home_, out_);
+    checkSandboxedBrowser(b_, installed, o_.systemRoot, env_, out_);
 
     if (found.empty()) {
       std::string where;
@@ -111,8 +113,7 @@ class BrowserCheck {
       add(named_ ? Level::Error : Level::Warning, "manifest.exists", b_.name,
           "not registered: no " + manifestFile() + " in " + where + "; " + b_.name + " reports \"" +
               notFoundMessage(b_) + "\"",
-          b_.family == "firefox" ? "tab-bridge-ctl register --firefox-id ID"
-                                 : "tab-bridge-ctl register --chromium-id ID");
+          registerFix(places));
       return false;
     }
 
@@ -154,7 +155,7 @@ class BrowserCheck {
  private:
   const Browser& b_;
   const Options& o_;
-  const std::string& home_;
+  const FolderEnvironment& env_;
   Findings& out_;
   bool named_;
 
@@ -171,18 +172,40 @@ class BrowserCheck {
     return jsonString(kHostName);
   }
 
-  // Where the browser looks, in its order: the per-user folder (under --user-data-dir
-  // for a Chromium profile given to the browser; measured here, it then reads no other
-  // per-user folder), then the system-wide ones.
+  // Where the browser looks, in its order.
   std::vector<Place> manifestPlaces() const {
     std::vector<Place> places;
-    const std::string perUser = o_.userDataDir ? appendingPathComponent(*o_.userDataDir, "NativeMessagingHosts")
-                                               : appendingPathComponent(home_, b_.manifestFolder);
-    places.push_back(Place{appendingPathComponent(perUser, manifestFile()), true});
-    for (const std::string& folder : b_.systemFolders) {
-      places.push_back(Place{appendingPathComponent(o_.systemRoot + folder, manifestFile()), false});
+    for (const ManifestFolder& folder : manifestFolders(b_, env_, o_.userDataDir, o_.systemRoot)) {
+      places.push_back(Place{appendingPathComponent(folder.path, manifestFile()), folder.perUser});
     }
     return places;
+  }
+
+  // The register command that puts the manifest where the browser looks, with what the
+  // user told doctor: the extension's ID, the profile folder.
+  std::string registerFix(const std::vector<Place>& places) const {
+    const bool firefox = b_.family == "firefox";
+    if (std::none_of(places.begin(), places.end(), [](const Place& p) { return p.perUser; })) {
+      return "install the host system-wide (the Debian package puts its manifest in " +
+             deletingLastPathComponent(places.front().path) + "), " + b_.name + " reads no per-user folder";
+    }
+    std::string id = "ID";
+    for (const std::string& given : o_.extensionIds) {
+      if (isExtensionIdOf(b_, given)) id = given;
+    }
+    std::string fix = std::string("tab-bridge-ctl register ") + (firefox ? "--firefox-id " : "--chromium-id ") + id;
+    if (o_.userDataDir) fix += " --browser " + shellName(b_) + " --user-data-dir " + shellWord(*o_.userDataDir);
+    return fix;
+  }
+
+  // The text as one word of a shell command: in single quotes unless it needs none.
+  static std::string shellWord(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789/._-+,:@%") == std::string::npos;
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
   }
 
   void judgeManifests(const std::vector<Place>& found) {
@@ -304,16 +327,10 @@ int doctorVerb(const Args& args) {
   }
 
   std::vector<Browser> browsers = knownBrowsers();
-  if (o.browserRow) {
-    std::optional<Browser> named = findBrowserRow(browsers, *o.browserRow);
-    if (!named) return usageError("unknown browser \"" + *o.browserRow + "\"; known: " + browserNames(browsers));
-    browsers = {*named};
+  if (std::optional<std::string> why = chooseBrowsers(browsers, o.browserRow, o.userDataDir.has_value())) {
+    return usageError(*why);
   }
   if (o.userDataDir) {
-    // A profile folder belongs to one browser, which must be named.
-    if (!o.browserRow || browsers.front().family != "chromium") {
-      return usageError("--user-data-dir is a Chromium-family browser's folder: name that browser with --browser");
-    }
     if (o.userDataDir->empty()) return usageError("--user-data-dir is empty (an unset variable?)");
     if ((*o.userDataDir)[0] != '/') {
       std::error_code ec;
@@ -329,9 +346,9 @@ int doctorVerb(const Args& args) {
   }
 
   Findings findings;
-  const std::string home = homeDirectory();
+  const FolderEnvironment env = folderEnvironment();
   bool anyManifest = false;
-  for (const Browser& b : browsers) anyManifest = BrowserCheck(b, o, home, findings).run() || anyManifest;
+  for (const Browser& b : browsers) anyManifest = BrowserCheck(b, o, env, findings).run() || anyManifest;
   if (!anyManifest && !o.browserRow) {
     findings.push_back(Finding{Level::Error, "manifest.exists", "", kHostName,
                                "no browser has a manifest of this host: no extension can start it",

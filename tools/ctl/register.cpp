@@ -5,6 +5,7 @@
 // Every browser's manifest is planned first (register_plan), and only when no plan finds
 // a file it must leave alone is anything written (manifest_write).
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,8 @@ struct Options {
   std::vector<std::string> firefoxIds;
   bool idsGiven = false;
   std::string os{systemName()};
+  std::optional<std::string> browser;      // --browser: this row of the table only
+  std::optional<std::string> userDataDir;  // --user-data-dir: the profile folder it runs with
 };
 
 // What a run did, for the verdict at its end.
@@ -103,11 +106,25 @@ std::string optionFor(const Browser& b, const std::string& entry) {
 
 class Registration {
  public:
-  Registration(const Options& o, HostManifest manifest, std::string home)
-      : o_(o), m_(std::move(manifest)), home_(std::move(home)) {}
+  Registration(const Options& o, HostManifest manifest, FolderEnvironment env)
+      : o_(o), m_(std::move(manifest)), env_(std::move(env)) {}
+
+  // The first per-user folder the browser reads; absent when it reads none.
+  std::optional<std::string> perUserFolder(const Browser& b) const {
+    for (const ManifestFolder& f : manifestFolders(b, env_, o_.userDataDir)) {
+      if (f.perUser) return f.path;
+    }
+    return std::nullopt;
+  }
 
   // Decides what to do for b, writing nothing yet.
   void plan(const Browser& b) {
+    std::optional<std::string> perUser = perUserFolder(b);
+    if (!perUser) {
+      warn(b.name + ": skipped: it reads no per-user manifest folder, only " + manifestFolders(b, env_).front().path +
+           " (the Debian package puts a manifest there)");
+      return;
+    }
     const std::vector<std::string>& ids = b.family == "firefox" ? m_.firefoxIds : m_.chromiumIds;
     // Never an empty allowed list: the browser would refuse every extension without
     // saying why. Said on stderr so that it shows through any wrapper.
@@ -118,7 +135,7 @@ class Registration {
            " ID)");
       return;
     }
-    planned_.push_back({b, planRegistration(b, home_, m_, o_.replace), ""});
+    planned_.push_back({b, planRegistration(b, *perUser, m_, o_.replace), ""});
   }
 
   // A browser not registered with, and why: said in its turn among the others.
@@ -170,7 +187,9 @@ class Registration {
   }
 
   void unregisterIn(const Browser& b) {
-    const ManifestPlan p = planRemoval(b, home_, m_);
+    std::optional<std::string> perUser = perUserFolder(b);
+    if (!perUser) return;
+    const ManifestPlan p = planRemoval(b, *perUser, m_);
     switch (p.action) {
       case ManifestPlan::Action::Absent:
         if (o_.dryRun) print(b.name + ": nothing to remove\n");
@@ -196,7 +215,7 @@ class Registration {
  private:
   const Options& o_;
   HostManifest m_;
-  std::string home_;
+  FolderEnvironment env_;
   struct Planned {
     Browser browser;
     std::optional<ManifestPlan> plan;  // absent: skipped
@@ -232,13 +251,15 @@ int registerVerb(const Args& args) {
       print(kUsage);
       return 0;
     } else if (arg == "--name" || arg == "--executable" || arg == "--build" || arg == "--chromium-id" ||
-               arg == "--firefox-id" || arg == "--os") {
+               arg == "--firefox-id" || arg == "--os" || arg == "--browser" || arg == "--user-data-dir") {
       if (i + 1 == args.size()) return usageError(arg + " needs a value");
       const std::string& value = args[++i];
       if (arg == "--name") o.name = value;
       if (arg == "--executable") o.executable = value;
       if (arg == "--build") o.build = value;
       if (arg == "--os") o.os = value;
+      if (arg == "--browser") o.browser = value;
+      if (arg == "--user-data-dir") o.userDataDir = value;
       if (arg == "--chromium-id") o.chromiumIds.push_back(value);
       if (arg == "--firefox-id") o.firefoxIds.push_back(value);
       o.idsGiven = o.idsGiven || arg == "--chromium-id" || arg == "--firefox-id";
@@ -254,6 +275,14 @@ int registerVerb(const Args& args) {
     return 2;
   };
   if (o.os != "linux" && o.os != "macos") return refuse("--os takes linux or macos, not \"" + o.os + "\"");
+  std::vector<Browser> browsers = knownBrowsers(o.os);
+  if (std::optional<std::string> why = chooseBrowsers(browsers, o.browser, o.userDataDir.has_value())) {
+    return usageError(*why);
+  }
+  if (o.userDataDir) {
+    if (o.userDataDir->empty()) return refuse("--user-data-dir needs a folder");
+    o.userDataDir = normalPath(*o.userDataDir);
+  }
 
   // Defaults: a build named with --build gives those of its CMake cache; otherwise they
   // are the ones this tab-bridge-ctl was built with.
@@ -334,28 +363,32 @@ int registerVerb(const Args& args) {
   if (!isDirectory(home)) return fail("HOME does not name a folder");
 
   print("host: " + executable + " (" + source + ")\n");
-  Registration run(o, HostManifest{*o.name, executable, o.chromiumIds, o.firefoxIds}, home);
+  const FolderEnvironment env = folderEnvironment();
+  Registration run(o, HostManifest{*o.name, executable, o.chromiumIds, o.firefoxIds}, env);
   std::vector<std::pair<std::string, bool>> sandboxes;  // where, and whether a launcher serves it
-  for (const Browser& b : knownBrowsers(o.os)) {
+  for (const Browser& b : browsers) {
     if (o.unregister) {
       // Wherever a manifest of ours is, installed or not: the browser may be gone and
       // its folder still read by the next install.
       run.unregisterIn(b);
       continue;
     }
-    Installation found = findInstallation(b, "", home);
+    Installation found = findInstallation(b, "", env);
     // A sandboxed Firefox starts hosts through a launcher outside its sandbox (the desktop
     // portal for a Snap, the native-messaging proxy for a Flatpak), which reads the
     // manifest from the usual Mozilla folder: it is served by registering there.
-    const bool servedByLauncher = b.family == "firefox" && b.manifestFolder == kLauncherFirefoxFolder;
+    const bool servedByLauncher =
+        b.family == "firefox" && run.perUserFolder(b) == appendingPathComponent(home, kLauncherFirefoxFolder);
     for (const SandboxedPackage& p : found.packages) sandboxes.push_back({p.place, servedByLauncher});
-    if (found.regular.empty() && !(servedByLauncher && !found.packages.empty()) &&
-        !isDirectory(appendingPathComponent(home, b.configFolder))) {
+    // A profile folder the user names is theirs to use, whatever else is installed.
+    if (found.regular.empty() && !(servedByLauncher && !found.packages.empty()) && found.configured.empty() &&
+        !o.userDataDir) {
       if (o.dryRun) {
-        const std::string where = o.os == "macos" ? "no " + orList(b.executables, " or ") + " in /Applications or ~/Applications"
-                                                  : (b.executables.size() == 1 ? "no " : "none of ") +
-                                                        orList(b.executables, ", ") + " on PATH";
-        run.skip(b, b.name + ": skipped: not installed (" + where + ", no ~/" + b.configFolder + ")\n");
+        std::string where = b.executables.empty() ? ""
+                            : o.os == "macos"    ? "no " + orList(b.executables, " or ") + " in /Applications or ~/Applications, "
+                                                 : (b.executables.size() == 1 ? "no " : "none of ") +
+                                                    orList(b.executables, ", ") + " on PATH, ";
+        run.skip(b, b.name + ": skipped: not installed (" + where + "no " + orList(configurationFolders(b, env), " or ") + ")\n");
       }
       continue;
     }

@@ -155,10 +155,6 @@ std::optional<std::string> installedHost() {
   return std::nullopt;
 }
 
-std::string manifestFolderOf(const Browser& b, const std::string& home) {
-  return appendingPathComponent(home, b.manifestFolder);
-}
-
 std::string manifestFileIn(const std::string& folder, const HostManifest& m) {
   return appendingPathComponent(folder, m.name + ".json");
 }
@@ -179,9 +175,10 @@ std::string manifestText(const Browser& b, const HostManifest& m) {
   return text;
 }
 
-ManifestPlan planRegistration(const Browser& b, const std::string& home, const HostManifest& m, bool replaceForeign) {
+ManifestPlan planRegistration(const Browser& b, const std::string& folder, const HostManifest& m,
+                              bool replaceForeign) {
   ManifestPlan plan;
-  plan.folder = manifestFolderOf(b, home);
+  plan.folder = folder;
   plan.file = manifestFileIn(plan.folder, m);
   plan.text = manifestText(b, m);
   const WhatIsThere e = whatIsAt(b, plan.file);
@@ -225,9 +222,9 @@ ManifestPlan planRegistration(const Browser& b, const std::string& home, const H
   return plan;
 }
 
-ManifestPlan planRemoval(const Browser& b, const std::string& home, const HostManifest& m) {
+ManifestPlan planRemoval(const Browser& b, const std::string& folder, const HostManifest& m) {
   ManifestPlan plan;
-  plan.folder = manifestFolderOf(b, home);
+  plan.folder = folder;
   plan.file = manifestFileIn(plan.folder, m);
   const WhatIsThere e = whatIsAt(b, plan.file);
   plan.action = ManifestPlan::Action::LeaveAlone;

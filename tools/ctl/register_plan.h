@@ -43,9 +43,6 @@ struct HostManifest {
   std::vector<std::string> firefoxIds;
 };
 
-// The folder under home where b reads per-user manifests.
-std::string manifestFolderOf(const Browser& b, const std::string& home);
-
 // The manifest file for m in folder.
 std::string manifestFileIn(const std::string& folder, const HostManifest& m);
 
@@ -78,12 +75,13 @@ struct ManifestPlan {
   std::string reason;
 };
 
-// The plan for b: replaceForeign says that a manifest naming another executable (or
+// The plan for b's manifest in folder, the per-user folder b reads: replaceForeign says that a manifest naming another executable (or
 // none) may be replaced; without it that manifest is left alone.
-ManifestPlan planRegistration(const Browser& b, const std::string& home, const HostManifest& m, bool replaceForeign);
+ManifestPlan planRegistration(const Browser& b, const std::string& folder, const HostManifest& m,
+                              bool replaceForeign);
 
-// What --unregister does with one browser's manifest: Remove only one that names the
-// executable.
-ManifestPlan planRemoval(const Browser& b, const std::string& home, const HostManifest& m);
+// What --unregister does with one browser's manifest in folder: Remove only one that
+// names the executable.
+ManifestPlan planRemoval(const Browser& b, const std::string& folder, const HostManifest& m);
 
 }  // namespace tabbridge::ctl

@@ -79,10 +79,23 @@ std::optional<std::string> flatpakFirefoxVersion(const std::vector<std::string>&
   return std::nullopt;
 }
 
+// Where the Chromium snap reads per-user manifests, as a note: its launcher points
+// CHROME_CONFIG_HOME at the snap's common folder ($SNAP_USER_COMMON).
+std::string snapManifestFolder(const Browser& b, const SandboxedPackage& p, const FolderEnvironment& env) {
+  if (p.kind != "snap" || p.id != "chromium") return "";
+  FolderEnvironment snap = env;
+  snap.chromeConfigHome = appendingPathComponent(env.home, "snap/" + p.id + "/common");
+  for (const ManifestFolder& folder : manifestFolders(b, snap)) {
+    if (folder.perUser) return " (the snap reads per-user manifests from " + folder.path + ")";
+  }
+  return "";
+}
+
 }  // namespace
 
 void checkSandboxedBrowser(const Browser& b, const Installation& installed, const std::string& systemRoot,
-                           const std::string& home, Findings& out) {
+                           const FolderEnvironment& env, Findings& out) {
+  const std::string& home = env.home;
   // With a regular installation beside it, the user may well use that one.
   const Level cannot = installed.regular.empty() ? Level::Error : Level::Warning;
   for (const SandboxedPackage& p : installed.packages) {
@@ -92,7 +105,7 @@ void checkSandboxedBrowser(const Browser& b, const Installation& installed, cons
                             std::move(fix)});
     };
     if (b.family != "firefox") {
-      add(cannot, "no launcher starts native-messaging hosts for a sandboxed " + b.name,
+      add(cannot, "no launcher starts native-messaging hosts for a sandboxed " + b.name + snapManifestFolder(b, p, env),
           "install " + b.name + "'s regular package (deb, rpm or the maker's own) and use that one");
       continue;
     }

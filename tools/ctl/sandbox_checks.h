@@ -16,7 +16,9 @@
 // - Firefox as a Flatpak: the native-messaging proxy service (xdg-native-messaging-proxy,
 //   D-Bus name org.freedesktop.NativeMessagingProxy), used from Firefox 157 on (as the
 //   Flatpak's tracker reports).
-// - Chromium-family Snaps and Flatpaks: no launcher serves them.
+// - Chromium-family Snaps and Flatpaks: no launcher serves them. (The Chromium snap's
+//   launcher sets CHROME_CONFIG_HOME to $SNAP_USER_COMMON, so it reads per-user manifests
+//   from ~/snap/chromium/common/chromium/NativeMessagingHosts.)
 namespace tabbridge::ctl {
 
 // The value of "key=" on a line of an ini-style text (Firefox's application.ini gives
@@ -31,6 +33,6 @@ std::optional<int> majorVersion(const std::string& version);
 // ok (with what the user may meet) when a launcher serves it. systemRoot is put before
 // every system-wide location ("" for "/").
 void checkSandboxedBrowser(const Browser& b, const Installation& installed, const std::string& systemRoot,
-                           const std::string& home, Findings& out);
+                           const FolderEnvironment& env, Findings& out);
 
 }  // namespace tabbridge::ctl
