@@ -46,5 +46,24 @@ TEST(JsonObject, WritesMembersInOrderOnOneLine) {
   EXPECT_EQ(jsonArray({}), "[]");
 }
 
+// Text from the disk keeps a line of text output to itself: no control character
+// reaches the terminal, and a long text is cut at a character's edge, saying so.
+TEST(LineText, EscapesControlCharactersAndCutsLongText) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain /path/é", 100, "plain /path/é"},
+      {std::string("a\0b\nc\rd\te\x1b[2J\x7f", 14), 100, "a\\x00b\\nc\\rd\\te\\x1B[2J\\x7F"},
+      {"\xc2\x9b" "31m", 100, "\\u009B31m"},  // a C1 control
+      {"bin\xff", 100, "bin\xEF\xBF\xBD"},  // no UTF-8: U+FFFD
+      {"abcdef", 3, "abc... (3 bytes more)"},
+      {"ab\xc3\xa9\xc3\xa9", 3, "ab\xC3\xA9... (2 bytes more)"},  // never half a character
+  };
+  for (const Case& c : cases) EXPECT_EQ(lineText(c.text, c.limit), c.shown) << c.text;
+}
+
 }  // namespace
 }  // namespace tabbridge::ctl
