@@ -27,17 +27,35 @@ void ChromiumTest::registerHost(const std::string& name, const std::string& exec
   writeFile(manifestPath(name), chromiumManifest(name, executable).dump(2));
 }
 
+namespace {
+
+// What every run passes, after the program.
+std::vector<std::string> commonFlags() {
+  return {"--no-sandbox", "--disable-gpu",
+          // Without these the browser reaches for the network, which this machine refuses.
+          "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+          "--disable-sync",
+          // Shows the service worker's console in the log.
+          "--enable-logging=stderr", "--v=0"};
+}
+
+}  // namespace
+
 void ChromiumTest::startChromium(const std::vector<std::string>& wrapper, const std::string& userDataDir) {
   std::vector<std::string> argv = wrapper;
-  argv.insert(argv.end(), {program_, "--headless=new", "--no-sandbox", "--disable-gpu",
-                   // Without these the browser reaches for the network, which this machine refuses.
-                   "--disable-quic", "--no-first-run", "--disable-background-networking",
-                   "--disable-component-update", "--disable-sync",
-                   // Shows the service worker's console in the log.
-                   "--enable-logging=stderr", "--v=0",
-                   "--user-data-dir=" + (userDataDir.empty() ? profile() : userDataDir),
-                   "--load-extension=" + browser_->root() + "/extension", "about:blank"});
+  argv.insert(argv.end(), {program_, "--headless=new"});
+  for (const std::string& flag : commonFlags()) argv.push_back(flag);
+  argv.insert(argv.end(), {"--user-data-dir=" + (userDataDir.empty() ? profile() : userDataDir),
+                           "--load-extension=" + browser_->root() + "/extension", "about:blank"});
   browser_->start(argv, {{"ZT_TAB_IDLE_MIN", kTestIdleMin}}, {"CHROMIUM_FLAGS="});
+}
+
+void ChromiumTest::startChromiumHeadlessOnAProfileOfItsOwn(const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {program_, "--headless=new"});
+  for (const std::string& flag : commonFlags()) argv.push_back(flag);
+  argv.insert(argv.end(), {"--load-extension=" + browser_->root() + "/extension", "about:blank"});
+  browser_->start(argv, {{"ZT_TAB_IDLE_MIN", kTestIdleMin}}, {"CHROMIUM_FLAGS=", "CHROME_CONFIG_HOME="});
 }
 
 }  // namespace tabbridge::testing

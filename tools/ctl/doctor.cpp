@@ -223,8 +223,9 @@ class BrowserCheck {
   }
 
   // Measured here: headless Chromium (--headless=new) without --user-data-dir makes a
-  // new profile folder for each run (~/.config/chromium-headless/scoped_dir...), and
-  // reads no per-user manifest but that folder's; a system-wide manifest connects.
+  // new profile folder for each run (~/.config/chromium-headless/scoped_dir..., under
+  // $XDG_CONFIG_HOME when that is set), and reads no per-user manifest but that
+  // folder's; a system-wide manifest connects.
   // Automation tools that start the browser with a profile of their own do the same.
   // doctor cannot see how the browser will be started, so it says so.
   void noteProfilesOfTheirOwn(const std::vector<Place>& found) {
