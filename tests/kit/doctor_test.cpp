@@ -392,6 +392,13 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        },
        {"error policy.blocklist", "warning manifest.exists"}, "warning manifest.exists",
        "once the policy allows the host", {"--browser", "chromium"}},
+      {"the host blocked for a browser that has no manifest, beside a working Firefox",
+       [](DoctorTest& t) {
+         fs::remove(t.chromiumManifest());
+         t.policy("{\"NativeMessagingBlocklist\": [\"com.orvex.tab_bridge\"]}");
+       },
+       {"warning policy.blocklist", "warning manifest.exists"}, "warning policy.blocklist",
+       "refuses the host with \"Access to the native messaging host was disabled by the system administrator.\""},
       // Firefox's rules: its schema, and its move past a manifest it cannot use.
       {"Firefox manifest without description",
        [](DoctorTest& t) { t.editFirefoxManifest([](json& m) { m.erase("description"); }); },

@@ -134,7 +134,7 @@ class BrowserCheck {
     for (const Finding& f : policies.unreadable) out_.push_back(f);
     const bool blocked = blocksHost(policies, kHostName);
     if (blocked) {
-      add(Level::Error, "policy.blocklist", policies.blocklist->file,
+      add(unused ? Level::Warning : Level::Error, "policy.blocklist", policies.blocklist->file,
           "NativeMessagingBlocklist lists " + listedAs(policies.blocklist->names) +
               (policies.allowlist ? " and NativeMessagingAllowlist does not list it" : "") + ": " + b_.name +
               " refuses the host with \"" + kPolicyBlockedMessage + "\"",
