@@ -50,13 +50,22 @@ json with(const std::function<void(json&)>& edit) { return edited(sound(), edit)
 // A row's doctorArgs come after --browser chromium --system-root <root>; "<profile>"
 // stands for the other profile folder, which the browser then runs with.
 
+// How the browser starts: on the row's profile folder (--user-data-dir), or headless
+// without one, as a user or an automation tool may, so that it makes a profile folder of
+// its own; then with XDG_CONFIG_HOME set to ~/xdg when xdgConfigHome.
+struct Start {
+  bool profileOfItsOwn = false;
+  bool xdgConfigHome = false;
+};
+
 class DoctorAgreesWithChromium : public ChromiumTest {
  protected:
+
   // Each row in a fresh HOME and system root: doctor's verdict, then the browser's.
   // systemFolders: the browser sees the system root's etc/chromium in place of
   // /etc/chromium (needs root), so that no other process meets the row's system-wide
   // manifests and policies.
-  void runRows(const std::vector<Row>& rows, bool systemFolders) {
+  void runRows(const std::vector<Row>& rows, bool systemFolders, Start start = {}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.setUp);
       TempDir systemRoot;
@@ -96,8 +105,26 @@ class DoctorAgreesWithChromium : public ChromiumTest {
         }
         wrapper = withFoldersReplaced({{"/etc/chromium", systemRoot / "etc/chromium"}}, {});
       }
-      startChromium(wrapper, s.userDataDir.value_or(""));
+      if (!start.profileOfItsOwn) {
+        startChromium(wrapper, s.userDataDir.value_or(""));
+        judgeRow(row, doctor, extensionReport(60s), "Chromium", browser_->log());
+        browser_.reset();
+        continue;
+      }
+      const std::string configHome = start.xdgConfigHome ? s.home + "/xdg" : s.home + "/.config";
+      if (start.xdgConfigHome) wrapper.insert(wrapper.end(), {"/usr/bin/env", "XDG_CONFIG_HOME=" + configHome});
+      startChromiumHeadlessOnAProfileOfItsOwn(wrapper);
       judgeRow(row, doctor, extensionReport(60s), "Chromium", browser_->log());
+      // Where it made that profile folder: the one it read per-user manifests from.
+      std::vector<std::string> made;
+      for (const std::string& name : listDir(configHome + "/chromium-headless")) {
+        if (name.rfind("scoped_dir", 0) == 0) made.push_back(name);
+      }
+      EXPECT_EQ(made.size(), 1u) << "no profile folder of its own in " << configHome << "/chromium-headless";
+      EXPECT_FALSE(fs::exists(profile() + "/Default")) << "a profile in ~/.config/chromium as well";
+      std::cout << "  Chromium made its profile folder in "
+                << (made.empty() ? "(none found)" : configHome.substr(s.home.size() + 1) + "/chromium-headless/" + made.front())
+                << " under HOME" << std::endl;
       browser_.reset();
     }
   }
@@ -109,6 +136,13 @@ TEST_F(DoctorAgreesWithChromium, ManifestsPerUserAndInAProfileFolder) {
   const std::vector<Row> rows = {
       {"sound manifest", perUser(sound()), forTheExtension, {}},
       {"no manifest anywhere", [](const Places&) {}, {}, {{"manifest.exists"}, {kNotFound}}},
+      {"manifest that is a link to nothing",
+       [](const Places& s) {
+         fs::create_directories(s.perUser);
+         fs::create_symlink(s.scratch + "/gone.json", s.manifest(s.perUser));
+       },
+       {},
+       {{"manifest.exists"}, {kNotFound}}},
       {"name not matching the file", perUser(with([](json& m) { m["name"] = "com.orvex.other"; })), {},
        {{"manifest.name"}, {kNotFound}}},
       {"invalid JSON",
@@ -312,8 +346,78 @@ TEST_F(DoctorAgreesWithChromium, SystemWideManifestsAndPolicies) {
        },
        {},
        {}},
+      // The browser reads the policies before it looks for a manifest.
+      {"host on the policy's blocklist, no manifest anywhere",
+       [](const Places& s) { s.write(s.policies + "/tab-bridge-test.json", {{"NativeMessagingBlocklist", {kTestHostName}}}); },
+       {},
+       {{"policy.blocklist"}, {kByPolicy}}},
+      // A link to nothing is no manifest: the browser reads on.
+      {"per-user manifest that is a link to nothing beside a sound system-wide one",
+       [](const Places& s) {
+         fs::create_directories(s.perUser);
+         fs::create_symlink(s.scratch + "/gone.json", s.manifest(s.perUser));
+         s.write(s.manifest(s.systemWide), sound());
+       },
+       forTheExtension, {}},
   };
   runRows(rows, true);
+}
+
+// Policy files as administrators write them: the browser reads every file in the folder,
+// whatever its name, takes comments and trailing commas, and merges the files, a later
+// one's policy over an earlier one's.
+TEST_F(DoctorAgreesWithChromium, PolicyFilesAsAdministratorsWriteThem) {
+  if (std::optional<std::string> why = whyFoldersCannotBeReplaced()) GTEST_SKIP() << *why;
+  const std::string blockThisHost = std::string("{\"NativeMessagingBlocklist\": [\"") + kTestHostName + "\"]}";
+  auto policyFile = [](const std::string& name, const std::string& text) {
+    return [name, text](const Places& s) {
+      s.write(s.manifest(s.perUser), sound());
+      s.writeText(s.policies + "/" + name, text);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"blocklist in a policy file without an extension", policyFile("block", blockThisHost), {},
+       {{"policy.blocklist"}, {kByPolicy}}},
+      {"blocklist in a hidden policy file", policyFile(".block.json", blockThisHost), {},
+       {{"policy.blocklist"}, {kByPolicy}}},
+      {"blocklist in a policy file with a // comment and a trailing comma",
+       policyFile("block.json", std::string("// the administrator's\n{\"NativeMessagingBlocklist\": [\"") + kTestHostName +
+                                    "\",],}\n"),
+       {},
+       {{"policy.blocklist"}, {kByPolicy}}},
+      {"blocklist in a policy file with a /* */ comment",
+       policyFile("block.json", std::string("{/* the administrator's */ \"NativeMessagingBlocklist\": [\"") +
+                                    kTestHostName + "\"]}"),
+       {},
+       {{"policy.blocklist"}, {kByPolicy}}},
+      {"every host blocked in a.json, this one allowed in b.json",
+       [](const Places& s) {
+         s.write(s.manifest(s.perUser), sound());
+         s.write(s.policies + "/a.json", {{"NativeMessagingBlocklist", {"*"}}});
+         s.write(s.policies + "/b.json", {{"NativeMessagingAllowlist", {kReportHostName, kTestHostName}}});
+       },
+       {},
+       {}},
+  };
+  runRows(rows, true);
+}
+
+// Headless without --user-data-dir, the browser makes a new profile folder for each run
+// (~/.config/chromium-headless/scoped_dir..., under $XDG_CONFIG_HOME when that is set)
+// and reads per-user manifests only there: only a system-wide manifest serves it.
+// doctor cannot see how the browser will be started; it says so beside a per-user
+// manifest.
+TEST_F(DoctorAgreesWithChromium, HeadlessOnAProfileOfItsOwn) {
+  if (std::optional<std::string> why = whyFoldersCannotBeReplaced()) GTEST_SKIP() << *why;
+  const std::vector<std::string> forTheExtension = {"--extension-id", kTestExtensionId};
+  const Expectation perUserUnread{{}, {kNotFound}, "", "manifest.headless"};
+  runRows({{"headless without --user-data-dir, manifest per user", perUser(sound()), forTheExtension, perUserUnread},
+           {"headless without --user-data-dir, manifest system-wide",
+            [](const Places& s) { s.write(s.manifest(s.systemWide), sound()); }, forTheExtension, {}}},
+          true, Start{true, false});
+  runRows({{"headless without --user-data-dir, XDG_CONFIG_HOME set, manifest per user", perUser(sound()),
+            forTheExtension, perUserUnread}},
+          true, Start{true, true});
 }
 
 }  // namespace

@@ -59,4 +59,12 @@ void ChromiumTest::startChromiumOnDisplay(const std::string& display, const std:
   browser_->start(argv, all, {"CHROMIUM_FLAGS=", "CHROME_CONFIG_HOME=", "DISPLAY=", "WAYLAND_DISPLAY="});
 }
 
+void ChromiumTest::startChromiumHeadlessOnAProfileOfItsOwn(const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {program_, "--headless=new"});
+  for (const std::string& flag : commonFlags()) argv.push_back(flag);
+  argv.insert(argv.end(), {"--load-extension=" + browser_->root() + "/extension", "about:blank"});
+  browser_->start(argv, {{"ZT_TAB_IDLE_MIN", kTestIdleMin}}, {"CHROMIUM_FLAGS=", "CHROME_CONFIG_HOME="});
+}
+
 }  // namespace tabbridge::testing

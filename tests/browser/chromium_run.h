@@ -39,6 +39,10 @@ class ChromiumTest : public BrowserTest {
   std::string manifestPath(const std::string& name) const {
     return profile() + "/NativeMessagingHosts/" + name + ".json";
   }
+  // Starts Chromium headless as a user or an automation tool may: without
+  // --user-data-dir, so that it makes a new profile folder of its own; wrapper as
+  // startChromium's.
+  void startChromiumHeadlessOnAProfileOfItsOwn(const std::vector<std::string>& wrapper = {});
   // Writes the per-user manifest for the host under name, naming executable.
   void registerHost(const std::string& name, const std::string& executable);
   // Starts Chromium on its default profile folder, or on userDataDir when given;

@@ -76,8 +76,15 @@ std::optional<Outcome> outcomeOf(const std::optional<nlohmann::json>& report) {
 
 void expectAgreement(const Expectation& row, const DoctorVerdict& doctor, const Outcome& outcome) {
   const bool fails = !row.messages.empty();
-  EXPECT_EQ(doctor.status, fails ? 1 : 0) << doctor.report.dump(2);
+  EXPECT_EQ(doctor.status, fails && row.note.empty() ? 1 : 0) << doctor.report.dump(2);
   EXPECT_EQ(doctor.errors, row.checks) << doctor.report.dump(2);
+  std::set<std::string> checks = row.checks;
+  if (!row.note.empty()) {
+    const json& findings = doctor.report.contains("findings") ? doctor.report["findings"] : json::array();
+    EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [&](const json& f) { return f["check"] == row.note; }))
+        << "doctor does not say " << row.note << ":\n" << doctor.report.dump(2);
+    checks.insert(row.note);
+  }
   if (!fails) {
     EXPECT_TRUE(outcome.connected) << "the browser reported: " << outcome.error;
     return;
@@ -90,7 +97,7 @@ void expectAgreement(const Expectation& row, const DoctorVerdict& doctor, const 
   const std::string heading = row.heading.empty() ? outcome.error : row.heading;
   std::string section = troubleshootingSection(heading);
   EXPECT_NE(section, "") << "docs/troubleshooting.md has no heading with \"" << heading << "\"";
-  for (const std::string& check : row.checks) {
+  for (const std::string& check : checks) {
     EXPECT_NE(section.find("`" + check + "`"), std::string::npos)
         << "docs/troubleshooting.md does not lead from \"" << outcome.error << "\" to " << check;
   }

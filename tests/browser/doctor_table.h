@@ -59,12 +59,17 @@ struct Outcome {
 std::optional<Outcome> outcomeOf(const std::optional<nlohmann::json>& report);
 
 // One row of a browser's table, checked: the browser did what the row says (connects,
-// or one of the messages), doctor's exit status is 1 exactly when the browser failed,
-// its errors are the row's, and the guide leads from the message to each of them.
+// or one of the messages), doctor's exit status is 1 exactly when the browser failed
+// (unless the row has a note, which doctor then gives), its errors are the row's, and
+// the guide leads from the message to each of them.
+// Where the browser fails for what doctor cannot see (how the browser is started), note
+// names the check of the finding by which doctor says so, not as an error: doctor exits 0
+// there, and the guide leads from the message to that check.
 struct Expectation {
   std::set<std::string> checks;        // doctor's error findings; empty: none
   std::vector<std::string> messages;   // the browser's message (any of them); empty: it connects
   std::string heading = "";            // the guide's heading for it, where it is not the message
+  std::string note = "";
 };
 void expectAgreement(const Expectation& row, const DoctorVerdict& doctor, const Outcome& outcome);
 

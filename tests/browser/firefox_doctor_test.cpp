@@ -83,6 +83,12 @@ TEST_F(DoctorAgreesWithFirefox, ManifestsPerUser) {
   const std::vector<Row> rows = {
       {"sound manifest", perUser(sound()), forTheAddon, {}},
       {"no manifest anywhere", [](const Places&) {}, {}, refused("manifest.exists")},
+      {"manifest that is a link to nothing",
+       [](const Places& s) {
+         fs::create_directories(s.perUser);
+         fs::create_symlink(s.scratch + "/gone.json", s.manifest(s.perUser));
+       },
+       {}, refused("manifest.exists")},
       {"invalid JSON",
        [](const Places& s) { s.writeText(s.manifest(s.perUser), "{\"name\": \"com.orvex.tab_bridge\",}"); }, {},
        refused("manifest.json")},
@@ -160,6 +166,12 @@ TEST_F(DoctorAgreesWithFirefox, PerUserAndSystemWideManifests) {
       {"per-user manifest that fails the schema beside a sound system-wide one",
        besideSound([](const Places& s) { s.write(s.manifest(s.perUser), with([](json& m) { m.erase("description"); })); }),
        {}, {}},
+      {"per-user manifest that is a link to nothing beside a sound system-wide one",
+       besideSound([](const Places& s) {
+         fs::create_directories(s.perUser);
+         fs::create_symlink(s.scratch + "/gone.json", s.manifest(s.perUser));
+       }),
+       forTheAddon, {}},
       {"per-user manifest without the add-on beside a system-wide one with it",
        besideSound([](const Places& s) {
          s.write(s.manifest(s.perUser), with([](json& m) { m["allowed_extensions"] = {"other@example.org"}; }));

@@ -85,7 +85,8 @@ class DoctorTest : public ::testing::Test, public TempHome {
   }
 
   // An administrator's managed policy file for Chromium.
-  void policy(const std::string& text) { put(root + "/etc/chromium/policies/managed/policy.json", text); }
+  std::string policies() const { return root + "/etc/chromium/policies/managed"; }
+  void policy(const std::string& text) { put(policies() + "/policy.json", text); }
 
   // Firefox as a system-wide Flatpak, the only Firefox: a deployed commit that
   // current/active leads to, as flatpak lays it out, with Firefox's application.ini.
@@ -192,6 +193,26 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        },
        {"warning manifest.exists", "error manifest.exists"}, "error manifest.exists",
        "no browser has a manifest of this host"},
+      // An extension the user names must connect in some browser of its family.
+      {"a Chromium extension named, only Firefox registered", [](DoctorTest& t) { fs::remove(t.chromiumManifest()); },
+       {"warning manifest.exists", "error manifest.exists"}, "error manifest.exists",
+       "no Chromium-family browser has a manifest of this host: \"abcdefghijklmnopabcdefghijklmnop\" gets \"Specified "
+       "native messaging host not found.\"; fix: tab-bridge-ctl register --chromium-id abcdefghijklmnopabcdefghijklmnop",
+       {"--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
+      {"a Firefox add-on named, only Chromium registered", [](DoctorTest& t) { fs::remove(t.firefoxManifest()); },
+       {"warning manifest.exists", "error manifest.exists"}, "error manifest.exists",
+       "no Firefox-family browser has a manifest of this host: \"tab-bridge@example.org\" gets \"No such native "
+       "application\"; fix: tab-bridge-ctl register --firefox-id tab-bridge@example.org",
+       {"--extension-id", "tab-bridge@example.org"}},
+      {"a Chromium extension allowed by Chromium's manifest, Chrome Beta installed without one",
+       [](DoctorTest& t) { t.installProgram("google-chrome-beta"); }, {"warning manifest.exists"},
+       "warning manifest.exists", "Chrome Beta: not registered", {"--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
+      {"the fix for an unregistered browser names the extension",
+       [](DoctorTest& t) { t.installProgram("google-chrome-beta"); }, {"warning manifest.exists"},
+       "warning manifest.exists", "fix: tab-bridge-ctl register --chromium-id abcdefghijklmnopabcdefghijklmnop",
+       {"--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
+      {"Firefox named by the program the hosts name it after", [](DoctorTest&) {}, {}, "ok manifest.allowed",
+       "allowed_extensions: tab-bridge@example.org", {"--browser", "firefox-esr"}},
       // Rules both families share.
       {"name not matching the file",
        [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m["name"] = "com.orvex.other"; }); },
@@ -270,6 +291,8 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
       {"extension not allowed by Chromium's manifest", [](DoctorTest&) {}, {"error manifest.allowed"},
        "error manifest.allowed", "allows \"" + otherId + "\": it answers \"Access to the specified native messaging host is forbidden.\"",
        {"--extension-id", otherId}},
+      {"another extension allowed: register with the one named", [](DoctorTest&) {}, {"error manifest.allowed"},
+       "error manifest.allowed", "fix: tab-bridge-ctl register --chromium-id " + otherId, {"--extension-id", otherId}},
       {"extensions allowed by their manifests", [](DoctorTest&) {}, {}, "", "",
        {"--extension-id", "abcdefghijklmnopabcdefghijklmnop", "--extension-id", "tab-bridge@example.org"}},
       {"broken system-wide manifest",
@@ -287,6 +310,21 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
          put(t.root + "/etc/chromium/native-messaging-hosts/" + kHost + ".json", manifest().dump());
        },
        {"error manifest.json"}, "ok manifest.exists", "is shadowed by it"},
+      {"per-user manifest that is a link to nothing before a sound system-wide one",
+       [](DoctorTest& t) {
+         fs::remove(t.chromiumManifest());
+         fs::create_symlink(t.tmp / "gone.json", t.chromiumManifest());
+         put(t.root + "/etc/chromium/native-messaging-hosts/" + kHost + ".json", manifest().dump());
+       },
+       {"warning manifest.exists"}, "warning manifest.exists", "which does not exist: Chromium reads on as if there were no file, to "},
+      {"per-user manifest that is a link to nothing, and no other", [](DoctorTest& t) {
+         fs::remove(t.chromiumManifest());
+         fs::create_symlink(t.tmp / "gone.json", t.chromiumManifest());
+       },
+       {"warning manifest.exists", "error manifest.exists"}, "error manifest.exists", "not registered",
+       {"--browser", "chromium"}},
+      {"per-user manifest only: runs with a profile of their own do not read it", [](DoctorTest&) {}, {},
+       "ok manifest.headless", "started headless without --user-data-dir, or by an automation tool"},
       {"a profile folder", [](DoctorTest& t) { put(t.tmp / "profile/NativeMessagingHosts/" + kHost + ".json", manifest().dump()); },
        {}, "", "", {"--browser", "chromium", "--user-data-dir", "<tmp>/profile"}},
       {"a profile folder without the manifest", [](DoctorTest& t) {
@@ -295,6 +333,14 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        },
        {"error manifest.exists"}, "error manifest.exists", "/profile/NativeMessagingHosts",
        {"--browser", "chromium", "--user-data-dir", "<tmp>/profile"}},
+      {"a profile folder without the manifest: the fix names the extension and the folder", [](DoctorTest& t) {
+         fs::remove_all(t.tmp / "profile");
+         fs::create_directories(t.tmp / "profile");
+       },
+       {"error manifest.exists"}, "error manifest.exists",
+       "fix: tab-bridge-ctl register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium --user-data-dir " +
+           (tmp / "profile"),
+       {"--browser", "chromium", "--user-data-dir", "<tmp>/profile", "--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
       // Chromium's managed policies.
       {"user-level hosts off by policy",
        [](DoctorTest& t) { t.policy("{\"NativeMessagingUserLevelHosts\": false}"); },
@@ -318,6 +364,42 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        {}, "ok policy.blocklist", "NativeMessagingAllowlist lists it"},
       {"a policy file that is no JSON", [](DoctorTest& t) { t.policy("{"); }, {"warning policy.json"},
        "warning policy.json", "Chromium ignores this policy file"},
+      // Policy files as Chromium reads them: whatever their names, with comments and
+      // trailing commas, a later file's policy over an earlier one's.
+      {"the host blocked in a policy file without an extension",
+       [](DoctorTest& t) { put(t.policies() + "/block", "{\"NativeMessagingBlocklist\": [\"*\"]}"); },
+       {"error policy.blocklist"}, "error policy.blocklist", "/policies/managed/block: NativeMessagingBlocklist"},
+      {"the host blocked in a hidden policy file",
+       [](DoctorTest& t) { put(t.policies() + "/.block.json", "{\"NativeMessagingBlocklist\": [\"*\"]}"); },
+       {"error policy.blocklist"}, "error policy.blocklist", "/policies/managed/.block.json: NativeMessagingBlocklist"},
+      {"the host blocked in a policy file with comments and a trailing comma",
+       [](DoctorTest& t) {
+         t.policy("// managed by the administrator\n{\n  /* every host */ \"NativeMessagingBlocklist\": [\"*\",],\n}\n");
+       },
+       {"error policy.blocklist"}, "error policy.blocklist", "lists \"*\" (every host)"},
+      {"a comment marker inside a string is no comment",
+       [](DoctorTest& t) { t.policy("{\"NativeMessagingBlocklist\": [\"//\", \"com.orvex.tab_bridge\"]}"); },
+       {"error policy.blocklist"}, "error policy.blocklist", "lists \"com.orvex.tab_bridge\""},
+      {"every host blocked in one policy file, this one allowed in a later one",
+       [](DoctorTest& t) {
+         put(t.policies() + "/a.json", "{\"NativeMessagingBlocklist\": [\"*\"]}");
+         put(t.policies() + "/b.json", "{\"NativeMessagingAllowlist\": [\"com.orvex.tab_bridge\"]}");
+       },
+       {}, "ok policy.blocklist", "NativeMessagingAllowlist lists it"},
+      {"the host blocked, no manifest anywhere: the policy is the cause",
+       [](DoctorTest& t) {
+         fs::remove(t.chromiumManifest());
+         t.policy("{\"NativeMessagingBlocklist\": [\"com.orvex.tab_bridge\"]}");
+       },
+       {"error policy.blocklist", "warning manifest.exists"}, "warning manifest.exists",
+       "once the policy allows the host", {"--browser", "chromium"}},
+      {"the host blocked for a browser that has no manifest, beside a working Firefox",
+       [](DoctorTest& t) {
+         fs::remove(t.chromiumManifest());
+         t.policy("{\"NativeMessagingBlocklist\": [\"com.orvex.tab_bridge\"]}");
+       },
+       {"warning policy.blocklist", "warning manifest.exists"}, "warning policy.blocklist",
+       "refuses the host with \"Access to the native messaging host was disabled by the system administrator.\""},
       // Firefox's rules: its schema, and its move past a manifest it cannot use.
       {"Firefox manifest without description",
        [](DoctorTest& t) { t.editFirefoxManifest([](json& m) { m.erase("description"); }); },
@@ -376,6 +458,22 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        "/home/snap/chromium/common/chromium/NativeMessagingHosts)"},
       {"Chromium as a Snap beside a regular one", [](DoctorTest& t) { fs::create_directories(t.home + "/snap/chromium"); },
        {"warning browser.sandboxed"}, "warning browser.sandboxed", "a Snap (chromium"},
+      // A sandboxed browser without a manifest may be one the user does not use.
+      {"an unused Brave as a Flatpak beside a working Firefox",
+       [](DoctorTest& t) { fs::create_directories(t.root + "/var/lib/flatpak/app/com.brave.Browser"); },
+       {"warning browser.sandboxed", "warning manifest.exists"}, "warning browser.sandboxed",
+       "no launcher starts native-messaging hosts for a sandboxed Brave"},
+      {"an unused Brave as a Flatpak, named",
+       [](DoctorTest& t) { fs::create_directories(t.root + "/var/lib/flatpak/app/com.brave.Browser"); },
+       {"error browser.sandboxed", "error manifest.exists"}, "error browser.sandboxed",
+       "no launcher starts native-messaging hosts for a sandboxed Brave", {"--browser", "brave"}},
+      {"only a Chromium Flatpak's folder, and no Chromium manifest",
+       [](DoctorTest& t) {
+         fs::remove(t.bin + "/chromium");
+         fs::remove(t.chromiumManifest());
+         fs::create_directories(t.home + "/.var/app/org.chromium.Chromium");
+       },
+       {"warning browser.sandboxed", "warning manifest.exists"}, "warning browser.sandboxed", "a Flatpak (org.chromium.Chromium"},
       {"Firefox as a Snap alone",
        [](DoctorTest& t) {
          fs::remove(t.bin + "/firefox");

@@ -133,7 +133,15 @@ std::string shellName(const Browser& b) {
 }
 
 std::optional<Browser> findBrowserRow(const std::vector<Browser>& browsers, std::string_view name) {
-  auto named = std::find_if(browsers.begin(), browsers.end(), [&](const Browser& b) { return lowerEquals(b.name, name); });
+  auto named = std::find_if(browsers.begin(), browsers.end(), [&](const Browser& b) {
+    // The name a host gives the browser is its program's (firefox-esr), or a bundle's.
+    auto isProgram = [&](const std::string& program) {
+      return lowerEquals(program, name) ||
+             (program.size() > 4 && program.compare(program.size() - 4, 4, ".app") == 0 &&
+              lowerEquals(std::string_view(program).substr(0, program.size() - 4), name));
+    };
+    return lowerEquals(b.name, name) || std::any_of(b.executables.begin(), b.executables.end(), isProgram);
+  });
   if (named == browsers.end()) return std::nullopt;
   return *named;
 }
@@ -142,7 +150,10 @@ std::optional<std::string> chooseBrowsers(std::vector<Browser>& browsers, const 
                                           bool userDataDir) {
   if (name) {
     std::optional<Browser> named = findBrowserRow(browsers, *name);
-    if (!named) return "unknown browser \"" + *name + "\"; known: " + browserNames(browsers);
+    if (!named) {
+      return "unknown browser \"" + *name + "\"; known: " + browserNames(browsers) +
+             ", or a browser's program as list names it (firefox-esr, ...)";
+    }
     browsers = {*named};
   }
   if (!userDataDir) return std::nullopt;

@@ -28,9 +28,9 @@ struct Browser {
 std::vector<Browser> knownBrowsers(std::string_view os);
 std::vector<Browser> knownBrowsers();
 
-// The row whose name equals name, letters compared without case, as doctor's --browser
-// names one; absent when none does. The hosts name a browser otherwise (see
-// namesHostBrowser in exchange_view.h).
+// The row whose name, or one of whose executables (a bundle also without ".app"), equals
+// name, letters compared without case, as doctor's --browser names one: by the table's
+// name or by the name the hosts give it (firefox-esr); absent when none does.
 std::optional<Browser> findBrowserRow(const std::vector<Browser>& browsers, std::string_view name);
 
 // What a row's folders depend on besides the row: HOME, and on Linux the variables

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ struct Options {
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// A symbolic link whose target does not exist; both browsers read on past it as if
+// there were no file (measured here: a per-user link to nothing beside a sound
+// system-wide manifest connects, in Chromium and in Firefox).
+std::optional<std::string> linkToNothing(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec)) || fs::exists(fs::status(path, ec))) return std::nullopt;
+  return fs::read_symlink(path, ec).native();
 }
 
 struct Place {
@@ -88,12 +98,12 @@ class BrowserCheck {
   bool run() {
     Installation installed = findInstallation(b_, o_.systemRoot, env_);
     std::vector<Place> places = manifestPlaces();
-    std::vector<Place> found;
+    std::vector<Place> found, nowhere;
     for (const Place& p : places) {
-      if (exists(p.path)) found.push_back(p);
+      if (exists(p.path)) (linkToNothing(p.path) ? nowhere : found).push_back(p);
     }
     if (installed.regular.empty() && installed.sandboxed.empty() && installed.configured.empty() && found.empty() &&
-        !named_) {
+        nowhere.empty() && !named_) {
       add(Level::Ok, "browser.installed", b_.name, "not installed and no manifest: nothing to check");
       return false;
     }
@@ -104,23 +114,29 @@ class BrowserCheck {
     } else if (installed.sandboxed.empty()) {
       add(Level::Ok, "browser.installed", b_.name, "not found; checking its manifest anyway");
     }
-    checkSandboxedBrowser(b_, installed, o_.systemRoot, env_, out_);
-
-    if (found.empty()) {
-      std::string where;
-      for (const Place& p : places) where += (where.empty() ? "" : " or ") + deletingLastPathComponent(p.path);
-      // A browser the user did not ask about may simply not be the one they use.
-      add(named_ ? Level::Error : Level::Warning, "manifest.exists", b_.name,
-          "not registered: no " + manifestFile() + " in " + where + "; " + b_.name + " reports \"" +
-              notFoundMessage(b_) + "\"",
-          registerFix(places));
-      return false;
+    // A browser the user did not ask about and that has no manifest may simply not be
+    // one they use: what it lacks is a warning, sandboxed or not.
+    const bool unused = found.empty() && !named_;
+    Findings sandboxed;
+    checkSandboxedBrowser(b_, installed, o_.systemRoot, env_, sandboxed);
+    for (Finding& f : sandboxed) {
+      if (unused && f.level == Level::Error) f.level = Level::Warning;
+      out_.push_back(std::move(f));
+    }
+    for (const Place& p : nowhere) {
+      add(Level::Warning, "manifest.exists", p.path,
+          "a symbolic link to " + linkToNothing(p.path).value_or("") + ", which does not exist: " + b_.name +
+              " reads on as if there were no file" + (found.empty() ? "" : ", to " + found.front().path),
+          "remove the link, or register again");
     }
 
+    // The policies come before the lookup: a blocked host is refused whether or not a
+    // manifest exists (measured here).
     ManagedPolicies policies = readManagedPolicies(b_, o_.systemRoot);
     for (const Finding& f : policies.unreadable) out_.push_back(f);
-    if (blocksHost(policies, kHostName)) {
-      add(Level::Error, "policy.blocklist", policies.blocklist->file,
+    const bool blocked = blocksHost(policies, kHostName);
+    if (blocked) {
+      add(unused ? Level::Warning : Level::Error, "policy.blocklist", policies.blocklist->file,
           "NativeMessagingBlocklist lists " + listedAs(policies.blocklist->names) +
               (policies.allowlist ? " and NativeMessagingAllowlist does not list it" : "") + ": " + b_.name +
               " refuses the host with \"" + kPolicyBlockedMessage + "\"",
@@ -129,6 +145,18 @@ class BrowserCheck {
       add(Level::Ok, "policy.blocklist", policies.blocklist->file,
           "NativeMessagingBlocklist does not block " + std::string(kHostName) +
               (policies.allowlist ? " (NativeMessagingAllowlist lists it)" : ""));
+    }
+
+    if (found.empty()) {
+      std::string where;
+      for (const Place& p : places) where += (where.empty() ? "" : " or ") + deletingLastPathComponent(p.path);
+      // Where the policy refuses the host, the missing manifest is the next thing to mend.
+      add(named_ && !blocked ? Level::Error : Level::Warning, "manifest.exists", b_.name,
+          "not registered: no " + manifestFile() + " in " + where + "; " + b_.name +
+              (blocked ? " would report \"" + notFoundMessage(b_) + "\" once the policy allows the host"
+                       : " reports \"" + notFoundMessage(b_) + "\""),
+          registerCommand(givenId()));
+      return false;
     }
     if (policies.userLevelHostsOffIn) {
       std::vector<Place> systemWide;
@@ -149,6 +177,7 @@ class BrowserCheck {
       if (found.empty()) return true;
     }
     judgeManifests(found);
+    noteProfilesOfTheirOwn(found);
     return true;
   }
 
@@ -165,6 +194,63 @@ class BrowserCheck {
 
   static std::string manifestFile() { return std::string(kHostName) + ".json"; }
 
+  // The extension ID of this browser's family that the user gave, when there is one.
+  std::optional<std::string> givenId() const {
+    for (const std::string& id : o_.extensionIds) {
+      if (isExtensionIdOf(b_, id)) return id;
+    }
+    return std::nullopt;
+  }
+
+  // The register command that writes a manifest allowing id where this browser looks,
+  // with the ID and the profile folder the user named.
+  std::string registerCommand(const std::optional<std::string>& id) const {
+    const std::vector<Place> places = manifestPlaces();
+    if (std::none_of(places.begin(), places.end(), [](const Place& p) { return p.perUser; })) {
+      return "install the host system-wide (the Debian package puts its manifest in " +
+             deletingLastPathComponent(places.front().path) + "), " + b_.name + " reads no per-user folder";
+    }
+    std::string command = std::string("tab-bridge-ctl register ") +
+                          (b_.family == "firefox" ? "--firefox-id " : "--chromium-id ") + id.value_or("ID");
+    if (o_.userDataDir) command += " --browser " + shellName(b_) + " --user-data-dir " + shellWord(*o_.userDataDir);
+    return command;
+  }
+
+  // A manifest rule's fix names register in general terms; here it gets what the user
+  // gave.
+  std::string withGivenNames(std::string fix) const {
+    const std::string generic =
+        std::string("tab-bridge-ctl register ") + (b_.family == "firefox" ? "--firefox-id ID" : "--chromium-id ID");
+    const std::string named = registerCommand(givenId());
+    if (named == generic) return fix;
+    for (std::size_t at = fix.find(generic); at != std::string::npos; at = fix.find(generic, at + named.size())) {
+      fix.replace(at, generic.size(), named);
+    }
+    return fix;
+  }
+
+  // Measured here: headless Chromium (--headless=new) without --user-data-dir makes a
+  // new profile folder for each run (~/.config/chromium-headless/scoped_dir..., under
+  // $XDG_CONFIG_HOME when that is set), and reads no per-user manifest but that
+  // folder's; a system-wide manifest connects.
+  // Automation tools that start the browser with a profile of their own do the same.
+  // doctor cannot see how the browser will be started, so it says so.
+  void noteProfilesOfTheirOwn(const std::vector<Place>& found) {
+    if (b_.family != "chromium" || o_.userDataDir) return;
+    if (std::any_of(found.begin(), found.end(), [](const Place& p) { return !p.perUser; })) return;
+    std::string systemWide;
+    for (const ManifestFolder& folder : manifestFolders(b_, env_, std::nullopt, o_.systemRoot)) {
+      if (!folder.perUser && systemWide.empty()) systemWide = folder.path;
+    }
+    add(Level::Ok, "manifest.headless", b_.name,
+        "note: the manifest is per-user only; " + b_.name +
+            " started headless without --user-data-dir, or by an automation tool with a profile of its own, "
+            "reads per-user manifests only from that run's profile folder and reports \"" +
+            notFoundMessage(b_) + "\"; such runs need " +
+            (systemWide.empty() ? "" : "the manifest in " + systemWide + ", or ") +
+            "a --user-data-dir whose NativeMessagingHosts folder holds it");
+  }
+
   static std::string listedAs(const std::vector<std::string>& names) {
     for (const std::string& n : names) {
       if (n == "*") return "\"*\" (every host)";
@@ -179,23 +265,6 @@ class BrowserCheck {
       places.push_back(Place{appendingPathComponent(folder.path, manifestFile()), folder.perUser});
     }
     return places;
-  }
-
-  // The register command that puts the manifest where the browser looks, with what the
-  // user told doctor: the extension's ID, the profile folder.
-  std::string registerFix(const std::vector<Place>& places) const {
-    const bool firefox = b_.family == "firefox";
-    if (std::none_of(places.begin(), places.end(), [](const Place& p) { return p.perUser; })) {
-      return "install the host system-wide (the Debian package puts its manifest in " +
-             deletingLastPathComponent(places.front().path) + "), " + b_.name + " reads no per-user folder";
-    }
-    std::string id = "ID";
-    for (const std::string& given : o_.extensionIds) {
-      if (isExtensionIdOf(b_, given)) id = given;
-    }
-    std::string fix = std::string("tab-bridge-ctl register ") + (firefox ? "--firefox-id " : "--chromium-id ") + id;
-    if (o_.userDataDir) fix += " --browser " + shellName(b_) + " --user-data-dir " + shellWord(*o_.userDataDir);
-    return fix;
   }
 
   // The text as one word of a shell command: in single quotes unless it needs none.
@@ -241,6 +310,9 @@ class BrowserCheck {
     for (std::size_t i = 0; i < judged.size(); ++i) {
       if (used[i] && usedPath.empty()) usedPath = found[i].path;
     }
+    for (ManifestJudgement& m : judged) {
+      for (Finding& f : m.findings) f.fix = withGivenNames(std::move(f.fix));
+    }
     for (std::size_t i = 0; i < judged.size(); ++i) {
       Role role = Role::Used;
       if (anyUsed && !used[i]) {
@@ -261,8 +333,7 @@ class BrowserCheck {
     for (const std::string& id : refused) {
       add(Level::Error, "manifest.allowed", b_.name,
           "no manifest " + b_.name + " reads allows " + jsonString(id) + ": it answers \"" + forbiddenMessage(b_) + "\"",
-          b_.family == "firefox" ? "add " + jsonString(id) + " to \"allowed_extensions\""
-                                 : "add \"chrome-extension://" + id + "/\" to \"allowed_origins\"");
+          registerCommand(id));
     }
   }
 
@@ -347,12 +418,27 @@ int doctorVerb(const Args& args) {
 
   Findings findings;
   const FolderEnvironment env = folderEnvironment();
-  bool anyManifest = false;
-  for (const Browser& b : browsers) anyManifest = BrowserCheck(b, o, env, findings).run() || anyManifest;
-  if (!anyManifest && !o.browserRow) {
+  std::set<std::string> registered;  // the families of the browsers that have a manifest
+  for (const Browser& b : browsers) {
+    if (BrowserCheck(b, o, env, findings).run()) registered.insert(b.family);
+  }
+  if (registered.empty() && !o.browserRow) {
     findings.push_back(Finding{Level::Error, "manifest.exists", "", kHostName,
                                "no browser has a manifest of this host: no extension can start it",
                                "tab-bridge-ctl register --chromium-id ID or --firefox-id ID"});
+  } else if (!o.browserRow) {
+    // An extension the user names must connect somewhere: only browsers of its family
+    // can start the host for it.
+    for (const std::string& id : o.extensionIds) {
+      auto family = std::find_if(browsers.begin(), browsers.end(), [&](const Browser& b) { return isExtensionIdOf(b, id); });
+      if (family == browsers.end() || registered.count(family->family)) continue;
+      const bool firefox = family->family == "firefox";
+      findings.push_back(Finding{Level::Error, "manifest.exists", "", id,
+                                 std::string("no ") + (firefox ? "Firefox" : "Chromium") +
+                                     "-family browser has a manifest of this host: " + jsonString(id) + " gets \"" +
+                                     notFoundMessage(*family) + "\"",
+                                 std::string("tab-bridge-ctl register ") + (firefox ? "--firefox-id " : "--chromium-id ") + id});
+    }
   }
   checkPlistLibrary(findings);
   const std::string dir = exchangeDirectory();

@@ -9,9 +9,10 @@
 #include "tools/ctl/doctor_report.h"
 
 // The administrator's managed policies that decide whether a Chromium-family browser
-// starts native-messaging hosts at all, read as the browser reads them: every *.json in
-// its managed policy folders, merged, a later file (in name order) overriding an earlier
-// one (components/policy/core/common/config_dir_policy_loader.cc in Chromium's source).
+// starts native-messaging hosts at all, read as the browser reads them: every file in
+// its managed policy folders, whatever its name, JSON with comments and trailing commas,
+// merged, a later file (in name order) overriding an earlier one's policy
+// (components/policy/core/common/config_dir_policy_loader.cc in Chromium's source).
 // What each policy does was measured here with Chromium 156, the policies in a folder
 // that only the browser's mount namespace sees (tests/browser/chromium_doctor_test.cpp).
 namespace tabbridge::ctl {
