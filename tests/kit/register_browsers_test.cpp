@@ -440,8 +440,9 @@ TEST_F(RegisterBrowsersTest, ConfigurationHomeAndProfileFolderMoveTheChromiumFam
     unregister.insert(unregister.end(), c.extra.begin(), c.extra.end());
     Result un = ctl(unregister, c.env);
     EXPECT_EQ(un.status, 0) << un.err;
-    EXPECT_FALSE(fs::exists(c.folder)) << un.out;
-    EXPECT_TRUE(fs::is_directory(fs::path(c.folder).parent_path())) << un.out;
+    EXPECT_FALSE(fs::exists(c.folder + "/" + kHost + ".json")) << un.out;
+    // The folder stays: the browser may have made it.
+    EXPECT_TRUE(fs::is_directory(c.folder)) << un.out;
   }
 }
 

@@ -231,7 +231,7 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
          .unchanged = true}}},
       {"a manifest of another executable",
        [&] {
-         installProgram("google-chrome");
+         installProgram("google-chrome-stable");
          foreignManifest();
        },
        {{.args = withIds({}), .status = 1, .err = "names " + other, .notOut = "registered", .unchanged = true},
