@@ -41,6 +41,15 @@ std::vector<std::string> tree(const std::string& root) {
   return paths;
 }
 
+// The files under root, relative to it: what a run wrote.
+std::vector<std::string> filesUnder(const std::string& root) {
+  std::vector<std::string> files;
+  for (const std::string& path : tree(root)) {
+    if (fs::is_regular_file(root + "/" + path)) files.push_back(path);
+  }
+  return files;
+}
+
 class RegisterBrowsersTest : public ::testing::Test, protected TempHome {
  protected:
   Result ctl(std::vector<std::string> args) {
@@ -207,7 +216,7 @@ TEST_F(RegisterBrowsersTest, UnregisterRemovesFromEveryBrowserAndKeepsForeignFil
 
 // A sandboxed Firefox reaches hosts through the portal or the proxy, which read the usual
 // Mozilla folder: registered there even with no ~/.mozilla yet; a sandboxed Chromium
-// family browser is only noted.
+// family browser, or a sandboxed fork of Firefox with a folder of its own, is only noted.
 TEST_F(RegisterBrowsersTest, SandboxedFirefoxIsRegisteredWhereItsLauncherLooks) {
   struct Case {
     std::string sandbox;  // under HOME
@@ -217,6 +226,8 @@ TEST_F(RegisterBrowsersTest, SandboxedFirefoxIsRegisteredWhereItsLauncherLooks) 
       {"snap/firefox", true},
       {".var/app/org.mozilla.firefox", true},
       {".var/app/org.chromium.Chromium", false},
+      // The launcher would read ~/.mozilla, not the fork's ~/.librewolf.
+      {".var/app/io.gitlab.librewolf-community", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sandbox);
@@ -228,6 +239,8 @@ TEST_F(RegisterBrowsersTest, SandboxedFirefoxIsRegisteredWhereItsLauncherLooks) 
     EXPECT_EQ(r.status, c.registered ? 0 : 1) << r.out << r.err;
     EXPECT_NE(r.out.find("~/" + c.sandbox + " is a sandboxed"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("cannot start native hosts") == std::string::npos, c.registered) << r.out;
+    const std::string written = ".mozilla/native-messaging-hosts/" + std::string(kHost) + ".json";
+    EXPECT_EQ(filesUnder(home), c.registered ? std::vector<std::string>{written} : std::vector<std::string>{});
   }
 }
 
