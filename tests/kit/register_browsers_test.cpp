@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/kit/temp_home.h"
+#include "tests/support/extension_id_rows.h"
 #include "tests/support/harness.h"
 
 namespace tabbridge::testing {
@@ -244,8 +245,8 @@ TEST_F(RegisterBrowsersTest, SandboxedFirefoxIsRegisteredWhereItsLauncherLooks) 
   }
 }
 
-// The browsers' own rules for IDs: Firefox's schema and Chromium's 32 letters a-p. A
-// refused ID stops the run with status 2 before anything is written or printed.
+// The browsers' own rules for IDs (tests/support/extension_id_rows.h): a refused ID
+// stops the run with status 2 before anything is written or printed.
 TEST_F(RegisterBrowsersTest, IdsTheBrowsersRefuseAreRefusedWithStatusTwo) {
   installProgram("chromium");
   installProgram("firefox");
@@ -253,20 +254,17 @@ TEST_F(RegisterBrowsersTest, IdsTheBrowsersRefuseAreRefusedWithStatusTwo) {
     std::vector<std::string> ids;
     std::string reason;
   };
-  const std::vector<Case> cases = {
-      {{"--firefox-id", "a+b@example.org"}, "invalid Firefox extension ID \"a+b@example.org\""},
-      {{"--firefox-id", "{1234}"}, "invalid Firefox extension ID \"{1234}\""},
-      {{"--firefox-id", "tab-bridge"}, "invalid Firefox extension ID"},
-      {{"--firefox-id", "a@b@example.org"}, "invalid Firefox extension ID"},
-      {{"--firefox-id", "{12345678-9abc-def0-1234-56789abcdef}"}, "invalid Firefox extension ID"},
-      {{"--chromium-id", "abcdefghijklmnopabcdefghijklmnoq"}, "invalid Chromium extension ID"},
-      {{"--chromium-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, "invalid Chromium extension ID"},
-      {{"--chromium-id", "abcdefghijklmnop"}, "invalid Chromium extension ID"},
-      // A good ID beside a bad one writes nothing for either family.
-      {{"--chromium-id", kChromeId, "--firefox-id", "a+b@example.org"}, "invalid Firefox extension ID"},
-      {{"--firefox-id", kFirefoxId, "--chromium-id", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
-       "invalid Chromium extension ID"},
-  };
+  std::vector<Case> cases;
+  for (const ExtensionIdRow& row : extensionIdRows()) {
+    if (row.accepted) continue;
+    cases.push_back({{"--" + row.family + "-id", row.id},
+                     std::string("invalid ") + (row.family == "chromium" ? "Chromium" : "Firefox") +
+                         " extension ID \"" + row.id + "\""});
+  }
+  // A good ID beside a bad one writes nothing for either family.
+  cases.push_back({{"--chromium-id", kChromeId, "--firefox-id", "a+b@example.org"}, "invalid Firefox extension ID"});
+  cases.push_back({{"--firefox-id", kFirefoxId, "--chromium-id", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+                   "invalid Chromium extension ID"});
   for (const bool unregister : {false, true}) {
     for (const Case& c : cases) {
       std::vector<std::string> args = {"register", "--executable", hostBinary()};
@@ -280,10 +278,11 @@ TEST_F(RegisterBrowsersTest, IdsTheBrowsersRefuseAreRefusedWithStatusTwo) {
       EXPECT_EQ(tree(home), std::vector<std::string>{});
     }
   }
-  // Both of Firefox's forms, in any letter case, are taken.
-  for (const std::string id : {"Tab_Bridge.Test@Example.ORG", "{12345678-9ABC-def0-1234-56789abcdef0}"}) {
-    Result r = ctl({"register", "--executable", hostBinary(), "--firefox-id", id, "--dry-run"});
-    EXPECT_EQ(r.status, 0) << id << ": " << r.err;
+  // Every form the browsers take is taken: both of Firefox's, in any letter case.
+  for (const ExtensionIdRow& row : extensionIdRows()) {
+    if (!row.accepted) continue;
+    Result r = ctl({"register", "--executable", hostBinary(), "--" + row.family + "-id", row.id, "--dry-run"});
+    EXPECT_EQ(r.status, 0) << row.id << ": " << r.err;
   }
 }
 

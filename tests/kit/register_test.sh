@@ -157,10 +157,9 @@ refusals=(
   "invalid host name|--name ../../evil --executable $plain --chromium-id $chrome_id"
   "invalid host name|--name com..orvex --executable $plain --chromium-id $chrome_id"
   "invalid host name|--name com-orvex --unregister --executable $plain"
-  "invalid Chromium extension ID|--executable $plain --chromium-id chrome-extension://$chrome_id/"
-  "invalid Firefox extension ID|--executable $plain --firefox-id tab-bridge"
+  # Which IDs the browsers refuse is one table (tests/support/extension_id_rows.h, used by
+  # register_browsers_test); here, that a refused one changes nothing already registered.
   "invalid Firefox extension ID|--executable $plain --chromium-id $chrome_id --firefox-id a+b@example.org"
-  "invalid Firefox extension ID|--executable $plain --firefox-id {1234}"
   "no extension ID|--executable $plain --build $tmp/no-build")
 for refusal in "${refusals[@]}"; do
   reason=${refusal%%|*}

@@ -91,14 +91,16 @@ class WatchTest : public ::testing::Test {
   }
 
   // Waits until watch has printed the event, among its lines from number `from` on;
-  // fails, with what it printed, when it did not in time.
+  // fails, with what it printed, when it did not, and printed nothing else either, for
+  // timeout: a burst on a loaded machine may take longer, but it keeps printing.
   static ::testing::AssertionResult waitForEvent(PeerRun& run, const json& wanted,
                                                  std::chrono::milliseconds timeout = kPatience, std::size_t from = 0) {
     // Each line is parsed once; a burst prints thousands of them.
     std::size_t checked = from;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const std::vector<std::string> lines = run.lines();
+      if (checked < lines.size()) deadline = std::chrono::steady_clock::now() + timeout;
       for (; checked < lines.size(); ++checked) {
         if (json::parse(lines[checked], nullptr, false) == wanted) return ::testing::AssertionSuccess();
       }
