@@ -346,7 +346,10 @@ TEST_F(WatchTest, AfterTheEventQueueRunsOverEveryHostIsFoundByALookAtEverything)
   const int watchPid = watchProcess();
   ASSERT_GT(watchPid, 0);
   ASSERT_EQ(kill(watchPid, SIGSTOP), 0);
-  const long queued = std::stol(readFile("/proc/sys/fs/inotify/max_queued_events").value_or("16384"));
+  // Read in one go: a sysctl file answers only a read at its start.
+  long queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  ASSERT_GT(queued, 0);
   // Two names in turn: the kernel merges an event only into an identical one before it.
   for (long i = 0; i <= queued; ++i) writeFile(dir + "/filler" + std::to_string(i % 2), std::to_string(i));
   PeerRun& late = startHost("Late", {"send", R"({"late":1})", "wait-file", go, kPeerPatience});
@@ -354,7 +357,7 @@ TEST_F(WatchTest, AfterTheEventQueueRunsOverEveryHostIsFoundByALookAtEverything)
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(eventually([&] { return readFile(stateFile("Late", pid)) == R"({"late":1})"; }));
   ASSERT_EQ(kill(watchPid, SIGCONT), 0);
-  EXPECT_TRUE(waitForEvent(*w, hostEvent("Late", pid)));
+  ASSERT_TRUE(waitForEvent(*w, hostEvent("Late", pid)));
   EXPECT_TRUE(waitForEvent(*w, messageEvent("Late", pid, {{"late", 1}})));
   writeFile(go, "");
   EXPECT_TRUE(waitForEvent(*w, goneEvent("Late", pid, true)));
