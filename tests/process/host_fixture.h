@@ -35,8 +35,20 @@ class HostTest : public ::testing::Test {
     std::string peer = tmp / relative;
     if (!std::filesystem::exists(peer)) peer = installPeer(tmp.path(), relative);
     env.emplace("HOME", home);
-    actions.insert(actions.begin(), host);
+    actions.insert(actions.begin(), reachable(host));
     return std::make_unique<PeerRun>(peer, actions, env, cwd, account);
+  }
+
+  // The host as the browser's account can run it: another account may not reach the
+  // build's folders (a checkout under /root), so it gets a copy in the test's folder.
+  std::string reachable(const std::string& host) {
+    if (!account) return host;
+    const std::string copy = tmp / ("host/" + std::filesystem::path(host).filename().native());
+    if (!std::filesystem::exists(copy)) {
+      std::filesystem::create_directories(tmp / "host");
+      std::filesystem::copy_file(host, copy);
+    }
+    return copy;
   }
 
   // The usual browser: actions, then it waits for the go file, then hangs up.
@@ -51,7 +63,7 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<PeerRun> startWith(std::vector<std::string> options, std::vector<std::string> actions) {
     std::string peer = tmp / browserApp;
     if (!std::filesystem::exists(peer)) peer = installPeer(tmp.path(), browserApp);
-    options.push_back(hostBinary());
+    options.push_back(reachable(hostBinary()));
     options.insert(options.end(), actions.begin(), actions.end());
     options.push_back("wait-file");
     options.push_back(go);
