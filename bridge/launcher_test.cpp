@@ -43,6 +43,9 @@ TEST(LaunchedBrowser, OnlyALauncherWithABrowsersArgumentsNamesTheBrowser) {
       {"xdg-desktop-portal", {manifest, "{0f8a4c2e-1b3d-4e5f-9a7b-c6d5e4f3a2b}"}, std::nullopt},
       {"xdg-desktop-portal", {manifest, origin}, std::nullopt},
       {"xdg-desktop-portal", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop"}, std::nullopt},
+      // The length of an origin, with something else where the slash belongs.
+      {"xdg-desktop-portal", {"chrome-extension://abcdefghijklmnopabcdefghijklmnopa"}, std::nullopt},
+      {"xdg-desktop-portal", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop\\"}, std::nullopt},
       {"xdg-desktop-portal", {"chrome-extension://abcdefghijklmnopabcdefghijklmnoq/"}, std::nullopt},
       {"xdg-desktop-portal", {"chrome-extension://abcdefghijklmnopabcdefghijklmno/"}, std::nullopt},
       {"xdg-desktop-portal", {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"}, std::nullopt},

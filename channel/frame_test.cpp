@@ -5,19 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/input_endings.h"
+
 namespace tabbridge {
 namespace {
 
-std::string field(std::uint32_t length) {
-  auto f = encodeFrameLength(length);
-  return std::string(f.data(), f.size());
-}
-
-std::string frame(const std::string& body) { return field(static_cast<std::uint32_t>(body.size())) + body; }
-
 TEST(FrameLength, NativeLittleEndianOnThisMachine) {
-  EXPECT_EQ(field(300), std::string("\x2C\x01\x00\x00", 4));
-  EXPECT_EQ(field(0), std::string(4, '\0'));
+  EXPECT_EQ(testing::lengthField(300), std::string("\x2C\x01\x00\x00", 4));
+  EXPECT_EQ(testing::lengthField(0), std::string(4, '\0'));
   EXPECT_EQ(decodeFrameLength("\xFF\xFF\x0F\x00"), 1048575u);
   EXPECT_EQ(decodeFrameLength("\xFF\xFF\xFF\xFF"), 4294967295u);
 }
@@ -25,12 +20,13 @@ TEST(FrameLength, NativeLittleEndianOnThisMachine) {
 struct Outcome {
   std::vector<std::string> stored;
   std::size_t consumed = 0;  // bytes the pump took from the input
+  PumpEnd end = PumpEnd::NoMemory;
 };
 
 // Drives the pump from memory, the way it reads standard input.
 Outcome pump(const std::string& input) {
   Outcome out;
-  pumpFrames(
+  out.end = pumpFrames(
       [&](char* dst, std::size_t n) {
         std::size_t take = std::min(n, input.size() - out.consumed);
         std::copy_n(input.data() + out.consumed, take, dst);
@@ -42,29 +38,11 @@ Outcome pump(const std::string& input) {
 }
 
 TEST(PumpFrames, StoresEachCompleteBodyAndEndsAtTheRightPlace) {
-  const std::string big(1048575, 'x');
-  struct Case {
-    const char* name;
-    std::string input;
-    std::vector<std::string> stored;
-    std::size_t consumed;
-  };
-  const std::vector<Case> cases = {
-      {"nothing", "", {}, 0},
-      {"two frames", frame("{\"a\":1}") + frame("second"), {"{\"a\":1}", "second"}, 21},
-      {"empty body", frame("") + frame("x"), {"", "x"}, 9},
-      {"binary body", frame(std::string("\0\xFF\n", 3)), {std::string("\0\xFF\n", 3)}, 7},
-      {"cut in length field", frame("a") + std::string("\x05\x00", 2), {"a"}, 7},
-      {"cut in body", frame("a") + field(100) + std::string(60, 'y'), {"a"}, 69},
-      {"largest accepted", frame(big), {big}, 4 + big.size()},
-      // Refused lengths end the input without touching their bodies.
-      {"limit", frame("a") + field(1048576) + std::string(16, 'z'), {"a"}, 9},
-      {"all ones", field(0xFFFFFFFF) + std::string(16, 'z'), {}, 4},
-  };
-  for (const Case& c : cases) {
-    Outcome out = pump(c.input);
-    EXPECT_EQ(out.stored, c.stored) << c.name;
-    EXPECT_EQ(out.consumed, c.consumed) << c.name;
+  for (const testing::InputEnding& ending : testing::inputEndings()) {
+    Outcome out = pump(ending.input);
+    EXPECT_EQ(out.stored, ending.stored) << ending.name;
+    EXPECT_EQ(out.consumed, ending.consumed) << ending.name;
+    EXPECT_EQ(out.end, ending.end) << ending.name;
   }
 }
 

@@ -2,7 +2,8 @@
 // Invariant: the stored bodies, framed again, are exactly the complete frames at the
 // start of the input, each below the length limit; the pump stops at the first frame
 // that is cut short or announces the limit or more, reading nothing past its length
-// field when it is oversized, and asks for nothing once the input has ended.
+// field when it is oversized, asks for nothing once the input has ended, and says which
+// of these ended it.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,13 +23,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string_view> expected;
   std::size_t at = 0;
   std::size_t expectedConsumed = size;
-  while (size - at >= kLengthFieldSize) {
+  // Input that ends exactly after a frame ended well; any byte after that is a cut frame,
+  // unless a length field says the limit or more.
+  PumpEnd expectedEnd = PumpEnd::InputEnded;
+  for (;;) {
+    if (at == size) break;
+    if (size - at < kLengthFieldSize) {
+      expectedEnd = PumpEnd::CutFrame;
+      break;
+    }
     const std::uint32_t length = decodeFrameLength(input.data() + at);
     if (length >= kInboundLengthLimit) {
       expectedConsumed = at + kLengthFieldSize;
+      expectedEnd = PumpEnd::OversizedFrame;
       break;
     }
-    if (size - at - kLengthFieldSize < length) break;
+    if (size - at - kLengthFieldSize < length) {
+      expectedEnd = PumpEnd::CutFrame;
+      break;
+    }
     expected.push_back(input.substr(at + kLengthFieldSize, length));
     at += kLengthFieldSize + length;
   }
@@ -36,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t consumed = 0;
   bool ended = false;
   std::vector<std::string> stored;
-  pumpFrames(
+  const PumpEnd end = pumpFrames(
       [&](char* dst, std::size_t n) {
         FUZZ_CHECK(!ended);
         FUZZ_CHECK(n < kInboundLengthLimit);
@@ -61,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(input.substr(0, reframed.size()) == reframed);
   FUZZ_CHECK(consumed == expectedConsumed);
+  FUZZ_CHECK(end == expectedEnd);
   return 0;
 }

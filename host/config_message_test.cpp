@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace tabbridge {
@@ -41,7 +42,12 @@ TEST(IdleThreshold, DecimalPointWhateverTheLocale) {
       break;
     }
   }
-  if (chosen == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  if (chosen == nullptr) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && ci[0] != '\0') {
+      FAIL() << "no locale with a decimal comma is installed; in CI scripts/setup generates de_DE.UTF-8";
+    }
+    GTEST_SKIP() << "no locale with a decimal comma is installed; scripts/setup generates de_DE.UTF-8";
+  }
   EXPECT_EQ(idleThreshold("2.5"), 2.5) << chosen;
   EXPECT_EQ(idleThreshold("2,5"), std::nullopt);
   std::setlocale(LC_ALL, "C");

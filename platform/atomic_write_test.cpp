@@ -70,17 +70,18 @@ TEST(WriteFileAtomically, FailureKeepsThePreviousContentAndSaysWhy) {
   EXPECT_EQ(testing::readFile(tmp / "state.json/keep"), "k");
   EXPECT_EQ(testing::listDir(tmp.path()), std::vector<std::string>{"state.json"});
 
-  if (geteuid() != 0) {  // root writes through read-only folders
-    testing::writeFile(tmp / "ro.json", "old");
-    fs::create_directory(tmp / "ro");
-    ASSERT_TRUE(writeFileAtomically(tmp / "ro/state.json", "old", 0600));
-    chmod((tmp / "ro").c_str(), 0500);
-    errno = 0;
-    EXPECT_FALSE(writeFileAtomically(tmp / "ro/state.json", "new", 0600));
-    EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(testing::readFile(tmp / "ro/state.json"), "old");
-    EXPECT_EQ(testing::listDir(tmp / "ro"), std::vector<std::string>{"state.json"});
-  }
+  // A read-only folder refuses the temporary file; root would write through it.
+  fs::create_directory(tmp / "ro");
+  ASSERT_TRUE(writeFileAtomically(tmp / "ro/state.json", "old", 0600));
+  const std::string wrong = testing::asOrdinaryUser(tmp.path(), [&]() -> std::string {
+    if (chmod((tmp / "ro").c_str(), 0500) != 0) return "cannot make the folder read-only";
+    std::string wrong;
+    if (writeFileAtomically(tmp / "ro/state.json", "new", 0600)) wrong += "written through a read-only folder; ";
+    if (testing::readFile(tmp / "ro/state.json") != "old") wrong += "previous content lost; ";
+    if (testing::listDir(tmp / "ro") != std::vector<std::string>{"state.json"}) wrong += "a temporary file left; ";
+    return wrong;
+  });
+  EXPECT_EQ(wrong, "");
 }
 
 // The temporary names this thread's next writes will draw, in order: a child forked now

@@ -43,21 +43,14 @@ std::optional<std::string> readProcFile(const std::string& path) {
 }
 
 std::optional<int> parentOf(int pid) {
-  auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  int parent = 0;
-  char state = 0;
-  if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &parent) != 2) return std::nullopt;
-  return parent;
+  std::vector<std::string> fields = statFields(pid);
+  if (fields.size() < 2) return std::nullopt;
+  return std::stoi(fields[1]);
 }
 
 bool running(int pid) {
-  auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+  std::vector<std::string> fields = statFields(pid);
+  return !fields.empty() && fields[0] != "Z";
 }
 
 std::string executableOf(int pid) {
@@ -166,14 +159,16 @@ void BrowserRun::start(const std::vector<std::string>& argv, const std::map<std:
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     bool dropped = startsWith(entry, "HOME=") || startsWith(entry, "TMPDIR=") || startsWith(entry, "ZT_") ||
-                   startsWith(entry, "XDG_");
+                   startsWith(entry, "XDG_") || startsWith(entry, "TAB_BRIDGE_LOG=");
     for (const auto& prefix : drop) dropped = dropped || startsWith(entry, prefix);
     if (!dropped) environment.push_back(entry);
   }
   environment.push_back("HOME=" + home());
   // Otherwise the browser leaves its temporary folders in /tmp.
   environment.push_back("TMPDIR=" + (root_ / "tmp"));
-  // The host inherits the browser's environment.
+  // The host inherits the browser's environment: every host of the run traces into one
+  // file, which tells how each of them ended.
+  environment.push_back("TAB_BRIDGE_LOG=" + hostTrace());
   for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
 
   std::vector<std::string> args = argv;
@@ -322,7 +317,7 @@ json BrowserTest::received(int hostPid, std::size_t count) {
         last = (*report)["received"];
         return last.size() >= count;
       },
-      10s);
+      kPatience);
   return last;
 }
 
@@ -332,6 +327,15 @@ void BrowserTest::command(const json& body) {
 
 bool BrowserTest::stateFileGone(int hostPid) {
   return !statePids(listDir(browser_->exchangeDir()), browserName_).count(hostPid);
+}
+
+std::string BrowserTest::hostEnd(int hostPid) {
+  const std::string mark = "tab-bridge[" + std::to_string(hostPid) + "] end: ";
+  const std::string trace = readFile(browser_->hostTrace()).value_or("");
+  const std::size_t at = trace.find(mark);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + mark.size();
+  return trace.substr(from, trace.find('\n', from) - from);
 }
 
 bool BrowserTest::noHostRemains(std::chrono::milliseconds timeout) {

@@ -81,6 +81,8 @@ class BrowserRun {
   std::string home() const { return root_ / "home"; }
   std::string exchangeDir() const { return home() + "/Library/Application Support/Orvex/browsers"; }
   std::string log() const;
+  // The trace of every host the browser starts (TAB_BRIDGE_LOG).
+  std::string hostTrace() const { return root_ / "host-trace.log"; }
 
   // Sends SIGTERM and waits for the browser to end; false if it did not in time.
   bool terminate(std::chrono::milliseconds timeout);
@@ -131,6 +133,9 @@ class BrowserTest : public ::testing::Test {
   nlohmann::json received(int hostPid, std::size_t count);
   void command(const nlohmann::json& body);
   bool stateFileGone(int hostPid);
+  // How the host said it ended in its trace ("end of input; 1 messages stored; state
+  // file removed"); empty when it did not, as when a signal ended it.
+  std::string hostEnd(int hostPid);
   // Whether no process of this run is the host any more, within timeout.
   bool noHostRemains(std::chrono::milliseconds timeout);
 

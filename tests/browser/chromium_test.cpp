@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 TEST_F(ChromiumTest, ChromiumRunsTheHostForTheExtensionThroughTheExchangeDirectory) {
   prepareChromium();
@@ -28,7 +26,7 @@ TEST_F(ChromiumTest, ChromiumRunsTheHostForTheExtensionThroughTheExchangeDirecto
 
   // The extension connects at start: the browser starts the host, which names its state
   // file after the parent's executable, /usr/lib/chromium/chromium.
-  const int first = newHost({}, 30s);
+  const int first = newHost({}, kPatience);
   ASSERT_GT(first, 0) << "no state file appeared in " << browser_->exchangeDir();
   EXPECT_EQ(parentOf(first), browserPid);
   EXPECT_EQ(executableOf(first), fs::canonical(hostBinary()).native());
@@ -50,26 +48,23 @@ TEST_F(ChromiumTest, ChromiumRunsTheHostForTheExtensionThroughTheExchangeDirecto
   // The extension lets go of the port and connects anew. The first host cleans up and
   // ends by itself: the browser kills it only 2 s after closing its input.
   command({{"disconnect", true}, {"reconnect", true}});
-  ASSERT_TRUE(eventually([&] { return stateFileGone(first); }, 10s))
+  ASSERT_TRUE(eventually([&] { return stateFileGone(first); }))
       << "the first host kept its state file after the extension disconnected";
-  auto removed = Clock::now();
-  ASSERT_TRUE(eventually([&] { return !running(first); }, 5s)) << "the first host still runs";
-  auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - removed);
-  // The browser's kill comes about 2 s after it closed the input, and the removal comes
-  // right after that close: a host ending by itself is far below this line.
-  EXPECT_LT(lag, 1500ms) << "the first host ended late, as if killed by the browser";
-  std::cout << "The first host ended " << lag.count() << " ms after removing its state file." << std::endl;
+  ASSERT_TRUE(eventually([&] { return !running(first); })) << "the first host still runs";
+  // A host the browser ended (a signal) leaves no end in its trace.
+  EXPECT_EQ(hostEnd(first).rfind("end of input;", 0), 0u)
+      << "the first host did not end by itself: " << readFile(browser_->hostTrace()).value_or("(no trace)");
 
-  const int second = newHost({first}, 10s);
+  const int second = newHost({first}, kPatience);
   ASSERT_GT(second, 0) << "the extension's second connection started no host";
   EXPECT_EQ(parentOf(second), browserPid);
   EXPECT_EQ(received(second, 1), json::array({config}));
   EXPECT_EQ(state(second).value_or(json())["connection"], 2);
 
   // Ending the browser ends the host it still runs, which leaves nothing behind.
-  ASSERT_TRUE(browser_->terminate(15s)) << "chromium did not end after SIGTERM";
-  EXPECT_TRUE(eventually([&] { return !running(second); }, 5s)) << "the second host outlived the browser";
-  EXPECT_TRUE(noHostRemains(5s)) << "a host outlived the browser";
+  ASSERT_TRUE(browser_->terminate(kPatience)) << "chromium did not end after SIGTERM";
+  EXPECT_TRUE(eventually([&] { return !running(second); })) << "the second host outlived the browser";
+  EXPECT_TRUE(noHostRemains(kPatience)) << "a host outlived the browser";
   EXPECT_EQ(listDir(browser_->exchangeDir()), std::vector<std::string>{"chromium.cmd"});
 }
 

@@ -46,7 +46,7 @@ TEST_F(FirefoxEndToEnd, FirefoxRunsTheHostForTheAddonThroughTheExchangeDirectory
 
   // The add-on connects at start: the main process starts the host directly, with the
   // manifest's path and the add-on's ID, in the host's own folder.
-  const int first = newHost({}, 60s);
+  const int first = newHost({}, kPatience);
   ASSERT_GT(first, 0) << "no state file appeared in " << browser_->exchangeDir();
   const auto hostStarted = Clock::now();
   EXPECT_EQ(parentOf(first), browserPid);
@@ -76,15 +76,14 @@ TEST_F(FirefoxEndToEnd, FirefoxRunsTheHostForTheAddonThroughTheExchangeDirectory
   // The add-on lets go of the port and connects anew. The first host cleans up and ends
   // by itself: Firefox sends SIGTERM only 3 s after closing its input.
   command({{"disconnect", true}, {"reconnect", true}});
-  ASSERT_TRUE(eventually([&] { return stateFileGone(first); }, 10s))
+  ASSERT_TRUE(eventually([&] { return stateFileGone(first); }))
       << "the first host kept its state file after the add-on disconnected";
-  auto removed = Clock::now();
-  ASSERT_TRUE(eventually([&] { return !running(first); }, 8s)) << "the first host still runs";
-  auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - removed);
-  EXPECT_LT(lag, 1500ms) << "the first host ended late, as if ended by the browser";
-  std::cout << "The first host ended " << lag.count() << " ms after removing its state file." << std::endl;
+  ASSERT_TRUE(eventually([&] { return !running(first); })) << "the first host still runs";
+  // A host the browser ended (a signal) leaves no end in its trace.
+  EXPECT_EQ(hostEnd(first).rfind("end of input;", 0), 0u)
+      << "the first host did not end by itself: " << readFile(browser_->hostTrace()).value_or("(no trace)");
 
-  const int second = newHost({first}, 10s);
+  const int second = newHost({first}, kPatience);
   ASSERT_GT(second, 0) << "the add-on's second connection started no host";
   EXPECT_EQ(parentOf(second), browserPid);
   EXPECT_EQ(received(second, 1), json::array({config}));
@@ -92,9 +91,9 @@ TEST_F(FirefoxEndToEnd, FirefoxRunsTheHostForTheAddonThroughTheExchangeDirectory
 
   // Ending Firefox closes the host's input (it sends the host no signal): the host ends
   // and leaves nothing behind.
-  ASSERT_TRUE(browser_->terminate(20s)) << "firefox did not end after SIGTERM";
-  EXPECT_TRUE(eventually([&] { return !running(second); }, 5s)) << "the second host outlived the browser";
-  EXPECT_TRUE(noHostRemains(5s)) << "a host outlived the browser";
+  ASSERT_TRUE(browser_->terminate(kPatience)) << "firefox did not end after SIGTERM";
+  EXPECT_TRUE(eventually([&] { return !running(second); })) << "the second host outlived the browser";
+  EXPECT_TRUE(noHostRemains(kPatience)) << "a host outlived the browser";
   EXPECT_EQ(listDir(browser_->exchangeDir()), std::vector<std::string>{"firefox-esr.cmd"});
 
   EXPECT_EQ(trap_.requests(), std::vector<std::string>{}) << "firefox reached for the network";

@@ -28,11 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How long a peer waits for what the test does next, and how long the test waits for a
-// condition: only a failing test spends them in full, so they are generous enough for a
-// sanitizer build on a loaded machine.
+// How long a peer waits for what the test does next: only a failing test spends it in
+// full, so it is generous enough for a sanitizer build on a loaded machine.
 const std::string kPeerPatience = "600000";
-constexpr std::chrono::milliseconds kPatience = 120s;
 
 struct Result {
   int status = -1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/kit/temp_home.h"
+#include "tests/support/extension_id_rows.h"
 #include "tests/support/harness.h"
 
 namespace tabbridge::testing {
@@ -40,6 +41,15 @@ std::vector<std::string> tree(const std::string& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(fs::relative(entry.path(), root));
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+// The files under root, relative to it: what a run wrote.
+std::vector<std::string> filesUnder(const std::string& root) {
+  std::vector<std::string> files;
+  for (const std::string& path : tree(root)) {
+    if (fs::is_regular_file(root + "/" + path)) files.push_back(path);
+  }
+  return files;
 }
 
 class RegisterBrowsersTest : public ::testing::Test, protected TempHome {
@@ -476,7 +486,7 @@ TEST_F(RegisterBrowsersTest, UserDataDirNeedsAChromiumBrowserThatReadsIt) {
 
 // A sandboxed Firefox reaches hosts through the portal or the proxy, which read the usual
 // Mozilla folder: registered there even with no ~/.mozilla yet; a sandboxed Chromium
-// family browser is only noted.
+// family browser, or a sandboxed fork of Firefox with a folder of its own, is only noted.
 TEST_F(RegisterBrowsersTest, SandboxedFirefoxIsRegisteredWhereItsLauncherLooks) {
   struct Case {
     std::string sandbox;  // under HOME
@@ -486,6 +496,8 @@ TEST_F(RegisterBrowsersTest, SandboxedFirefoxIsRegisteredWhereItsLauncherLooks) 
       {"snap/firefox", true},
       {".var/app/org.mozilla.firefox", true},
       {".var/app/org.chromium.Chromium", false},
+      // The launcher would read ~/.mozilla, not the fork's ~/.librewolf.
+      {".var/app/io.gitlab.librewolf-community", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sandbox);
@@ -497,11 +509,13 @@ TEST_F(RegisterBrowsersTest, SandboxedFirefoxIsRegisteredWhereItsLauncherLooks) 
     EXPECT_EQ(r.status, c.registered ? 0 : 1) << r.out << r.err;
     EXPECT_NE(r.out.find("~/" + c.sandbox + " is a sandboxed"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("cannot start native hosts") == std::string::npos, c.registered) << r.out;
+    const std::string written = ".mozilla/native-messaging-hosts/" + std::string(kHost) + ".json";
+    EXPECT_EQ(filesUnder(home), c.registered ? std::vector<std::string>{written} : std::vector<std::string>{});
   }
 }
 
-// The browsers' own rules for IDs: Firefox's schema and Chromium's 32 letters a-p. A
-// refused ID stops the run with status 2 before anything is written or printed.
+// The browsers' own rules for IDs (tests/support/extension_id_rows.h): a refused ID
+// stops the run with status 2 before anything is written or printed.
 TEST_F(RegisterBrowsersTest, IdsTheBrowsersRefuseAreRefusedWithStatusTwo) {
   installProgram("chromium");
   installProgram("firefox");
@@ -509,20 +523,17 @@ TEST_F(RegisterBrowsersTest, IdsTheBrowsersRefuseAreRefusedWithStatusTwo) {
     std::vector<std::string> ids;
     std::string reason;
   };
-  const std::vector<Case> cases = {
-      {{"--firefox-id", "a+b@example.org"}, "invalid Firefox extension ID \"a+b@example.org\""},
-      {{"--firefox-id", "{1234}"}, "invalid Firefox extension ID \"{1234}\""},
-      {{"--firefox-id", "tab-bridge"}, "invalid Firefox extension ID"},
-      {{"--firefox-id", "a@b@example.org"}, "invalid Firefox extension ID"},
-      {{"--firefox-id", "{12345678-9abc-def0-1234-56789abcdef}"}, "invalid Firefox extension ID"},
-      {{"--chromium-id", "abcdefghijklmnopabcdefghijklmnoq"}, "invalid Chromium extension ID"},
-      {{"--chromium-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, "invalid Chromium extension ID"},
-      {{"--chromium-id", "abcdefghijklmnop"}, "invalid Chromium extension ID"},
-      // A good ID beside a bad one writes nothing for either family.
-      {{"--chromium-id", kChromeId, "--firefox-id", "a+b@example.org"}, "invalid Firefox extension ID"},
-      {{"--firefox-id", kFirefoxId, "--chromium-id", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
-       "invalid Chromium extension ID"},
-  };
+  std::vector<Case> cases;
+  for (const ExtensionIdRow& row : extensionIdRows()) {
+    if (row.accepted) continue;
+    cases.push_back({{"--" + row.family + "-id", row.id},
+                     std::string("invalid ") + (row.family == "chromium" ? "Chromium" : "Firefox") +
+                         " extension ID \"" + row.id + "\""});
+  }
+  // A good ID beside a bad one writes nothing for either family.
+  cases.push_back({{"--chromium-id", kChromeId, "--firefox-id", "a+b@example.org"}, "invalid Firefox extension ID"});
+  cases.push_back({{"--firefox-id", kFirefoxId, "--chromium-id", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+                   "invalid Chromium extension ID"});
   for (const bool unregister : {false, true}) {
     for (const Case& c : cases) {
       std::vector<std::string> args = {"register", "--executable", hostBinary()};
@@ -536,10 +547,11 @@ TEST_F(RegisterBrowsersTest, IdsTheBrowsersRefuseAreRefusedWithStatusTwo) {
       EXPECT_EQ(tree(home), std::vector<std::string>{});
     }
   }
-  // Both of Firefox's forms, in any letter case, are taken.
-  for (const std::string id : {"Tab_Bridge.Test@Example.ORG", "{12345678-9ABC-def0-1234-56789abcdef0}"}) {
-    Result r = ctl({"register", "--executable", hostBinary(), "--firefox-id", id, "--dry-run"});
-    EXPECT_EQ(r.status, 0) << id << ": " << r.err;
+  // Every form the browsers take is taken: both of Firefox's, in any letter case.
+  for (const ExtensionIdRow& row : extensionIdRows()) {
+    if (!row.accepted) continue;
+    Result r = ctl({"register", "--executable", hostBinary(), "--" + row.family + "-id", row.id, "--dry-run"});
+    EXPECT_EQ(r.status, 0) << row.id << ": " << r.err;
   }
 }
 

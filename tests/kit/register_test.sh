@@ -158,10 +158,9 @@ refusals=(
   "invalid host name|--name ../../evil --executable $plain --chromium-id $chrome_id"
   "invalid host name|--name com..orvex --executable $plain --chromium-id $chrome_id"
   "invalid host name|--name com-orvex --unregister --executable $plain"
-  "invalid Chromium extension ID|--executable $plain --chromium-id chrome-extension://$chrome_id/"
-  "invalid Firefox extension ID|--executable $plain --firefox-id tab-bridge"
+  # Which IDs the browsers refuse is one table (tests/support/extension_id_rows.h, used by
+  # register_browsers_test); here, that a refused one changes nothing already registered.
   "invalid Firefox extension ID|--executable $plain --chromium-id $chrome_id --firefox-id a+b@example.org"
-  "invalid Firefox extension ID|--executable $plain --firefox-id {1234}"
   "no extension ID|--executable $plain --build $tmp/no-build")
 for refusal in "${refusals[@]}"; do
   reason=${refusal%%|*}
@@ -321,12 +320,14 @@ run --chromium-id "$chrome_id" --dry-run
 expect_contains "$out" "host: $prefix/lib/tab-bridge/tab-bridge (the installed host" "installed default"
 run --chromium-id "$chrome_id" --dry-run --build "$tmp/build"
 expect_contains "$out" "host: $tmp/build/tab-bridge (the build in $tmp/build)" "--build default"
-path="$browsers:$tools"
-if [ ! -e /usr/local/lib/tab-bridge/tab-bridge ] && [ ! -e /usr/lib/tab-bridge/tab-bridge ]; then
+# --build names the host to use: a build without one fails, whether or not a host is
+# installed (beside tab-bridge-ctl on PATH here, or system-wide on this machine).
+for path in "$browsers:$tools" "$prefix/bin:$browsers:$tools"; do
   run --chromium-id "$chrome_id" --dry-run --build "$tmp/missing-build"
-  [ "$status" -ne 0 ] || fail "no host at all: status 0"
-  expect_contains "$err" "no executable at $tmp/missing-build/tab-bridge" "no host at all"
-fi
+  [ "$status" -ne 0 ] || fail "no host in the build (PATH $path): status 0"
+  expect_contains "$err" "no executable at $tmp/missing-build/tab-bridge" "no host in the build (PATH $path)"
+done
+path="$browsers:$tools"
 
 ### scripts/register runs the verb of the build in the source tree's build/, whatever
 ### the current folder, and says so loudly when there is none.

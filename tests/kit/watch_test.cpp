@@ -13,7 +13,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "channel/frame.h"
@@ -43,9 +42,6 @@ json commandEvent(const std::string& browser, bool forwarded = true) {
 // How long a peer waits for what the test does next. Only a test that has already
 // failed lets it run out: the peers wait for conditions, never for a speed.
 const std::string kPeerPatience = "600000";
-// How long the test waits for a condition before it calls it failed: long enough for a
-// sanitizer build on a loaded machine, and only ever spent in full by a failing test.
-constexpr std::chrono::milliseconds kPatience = 120s;
 
 // The pids of the processes whose parent is pid.
 std::vector<int> childrenOf(int pid) {
@@ -53,24 +49,16 @@ std::vector<int> childrenOf(int pid) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::optional<std::string> stat = readFile(entry.path() / "stat");
-    if (!stat || stat->rfind(')') == std::string::npos) continue;
-    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    if (parent == pid) children.push_back(std::stoi(name));
+    std::vector<std::string> fields = statFields(entry.path() / "stat");
+    if (fields.size() > 1 && fields[1] == std::to_string(pid)) children.push_back(std::stoi(name));
   }
   return children;
 }
 
 // User plus system CPU time of a process, in clock ticks.
 long cpuTicks(int pid) {
-  std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return -1;
-  std::istringstream rest(stat->substr(stat->rfind(')') + 2));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
+  std::vector<std::string> fields = statFields(pid);
+  if (fields.empty()) return -1;
   // Counted from the state, the third field: utime and stime are the 14th and 15th.
   return std::stol(fields.at(11)) + std::stol(fields.at(12));
 }
@@ -103,14 +91,16 @@ class WatchTest : public ::testing::Test {
   }
 
   // Waits until watch has printed the event, among its lines from number `from` on;
-  // fails, with what it printed, when it did not in time.
+  // fails, with what it printed, when it did not, and printed nothing else either, for
+  // timeout: a burst on a loaded machine may take longer, but it keeps printing.
   static ::testing::AssertionResult waitForEvent(PeerRun& run, const json& wanted,
                                                  std::chrono::milliseconds timeout = kPatience, std::size_t from = 0) {
     // Each line is parsed once; a burst prints thousands of them.
     std::size_t checked = from;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const std::vector<std::string> lines = run.lines();
+      if (checked < lines.size()) deadline = std::chrono::steady_clock::now() + timeout;
       for (; checked < lines.size(); ++checked) {
         if (json::parse(lines[checked], nullptr, false) == wanted) return ::testing::AssertionSuccess();
       }
@@ -277,14 +267,7 @@ TEST_F(WatchTest, WaitsForTheDirectoryAndFollowsItWhenItIsRemovedAndMadeAgain) {
 
 TEST_F(WatchTest, ABurstEndsWithEachHostsLastMessageAndNoPartOfOne) {
   constexpr unsigned kHosts = 4, kPerHost = 2500;
-  std::string stream;
-  for (unsigned seq = 0; seq < kPerHost; ++seq) {
-    const std::string body = burstBody(seq);
-    auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
-    stream.append(field.data(), field.size());
-    stream += body;
-  }
-  writeFile(tmp / "stream", stream);
+  writeFile(tmp / "stream", framedStream(kPerHost, burstBody));
   const std::string last = burstBody(kPerHost - 1);
 
   // Once followed as it comes, and once with watch stopped meanwhile, so that the
@@ -349,6 +332,38 @@ TEST_F(WatchTest, ABurstEndsWithEachHostsLastMessageAndNoPartOfOne) {
     EXPECT_EQ(w->errors(), "");
     fs::remove_all(home + "/Library");
   }
+}
+
+TEST_F(WatchTest, AfterTheEventQueueRunsOverEveryHostIsFoundByALookAtEverything) {
+  // With watch stopped, more changes than the kernel queues for it, and only then a host
+  // that stores its one message: its events are lost, so only the look at the whole
+  // directory that an overflow calls for can find it.
+  fs::create_directories(dir);
+  auto w = watch();
+  const std::string go = tmp / "go";
+  PeerRun& marker = startHost("Marker", {"send", "{}", "wait-file", go, kPeerPatience});
+  ASSERT_TRUE(waitForEvent(*w, messageEvent("Marker", marker.hostPid(), json::object())));
+  const int watchPid = watchProcess();
+  ASSERT_GT(watchPid, 0);
+  ASSERT_EQ(kill(watchPid, SIGSTOP), 0);
+  // Read in one go: a sysctl file answers only a read at its start.
+  long queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  ASSERT_GT(queued, 0);
+  // Two names in turn: the kernel merges an event only into an identical one before it.
+  for (long i = 0; i <= queued; ++i) writeFile(dir + "/filler" + std::to_string(i % 2), std::to_string(i));
+  PeerRun& late = startHost("Late", {"send", R"({"late":1})", "wait-file", go, kPeerPatience});
+  const int pid = late.hostPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return readFile(stateFile("Late", pid)) == R"({"late":1})"; }));
+  ASSERT_EQ(kill(watchPid, SIGCONT), 0);
+  ASSERT_TRUE(waitForEvent(*w, hostEvent("Late", pid)));
+  EXPECT_TRUE(waitForEvent(*w, messageEvent("Late", pid, {{"late", 1}})));
+  writeFile(go, "");
+  EXPECT_TRUE(waitForEvent(*w, goneEvent("Late", pid, true)));
+  EXPECT_EQ(late.finish(kPatience), 0);
+  EXPECT_EQ(marker.finish(kPatience), 0);
+  EXPECT_EQ(w->errors(), "");
 }
 
 TEST_F(WatchTest, UsesNoCpuWhileNothingHappens) {

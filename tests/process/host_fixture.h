@@ -18,6 +18,8 @@ class HostTest : public ::testing::Test {
   std::string home = tmp / "home";
   std::string go = tmp / "go";
   std::string browserApp = "Example Browser.app/Contents/MacOS/Example Browser";
+  // Whom the browser, and so its host, runs as; none: the test's own user.
+  std::optional<Account> account;
 
   HostTest() { std::filesystem::create_directories(home); }
 
@@ -33,8 +35,20 @@ class HostTest : public ::testing::Test {
     std::string peer = tmp / relative;
     if (!std::filesystem::exists(peer)) peer = installPeer(tmp.path(), relative);
     env.emplace("HOME", home);
-    actions.insert(actions.begin(), host);
-    return std::make_unique<PeerRun>(peer, actions, env, cwd);
+    actions.insert(actions.begin(), reachable(host));
+    return std::make_unique<PeerRun>(peer, actions, env, cwd, account);
+  }
+
+  // The host as the browser's account can run it: another account may not reach the
+  // build's folders (a checkout under /root), so it gets a copy in the test's folder.
+  std::string reachable(const std::string& host) {
+    if (!account) return host;
+    const std::string copy = tmp / ("host/" + std::filesystem::path(host).filename().native());
+    if (!std::filesystem::exists(copy)) {
+      std::filesystem::create_directories(tmp / "host");
+      std::filesystem::copy_file(host, copy);
+    }
+    return copy;
   }
 
   // The usual browser: actions, then it waits for the go file, then hangs up.
@@ -49,11 +63,11 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<PeerRun> startWith(std::vector<std::string> options, std::vector<std::string> actions) {
     std::string peer = tmp / browserApp;
     if (!std::filesystem::exists(peer)) peer = installPeer(tmp.path(), browserApp);
-    options.push_back(hostBinary());
+    options.push_back(reachable(hostBinary()));
     options.insert(options.end(), actions.begin(), actions.end());
     options.push_back("wait-file");
     options.push_back(go);
-    return std::make_unique<PeerRun>(peer, options, std::map<std::string, std::string>{{"HOME", home}});
+    return std::make_unique<PeerRun>(peer, options, std::map<std::string, std::string>{{"HOME", home}}, "", account);
   }
 
   // A browser whose host has finished start-up: its first message has been stored,
@@ -66,6 +80,11 @@ class HostTest : public ::testing::Test {
 
   void release() { writeFile(go, ""); }
 
+  // Long enough for two ticks of the one-second timer, for a check that nothing happens
+  // where no tick can be counted (an absent or empty command file). A loaded machine
+  // only makes such a check weaker, never wrong.
+  static constexpr auto kTwoTicks = 2200ms;
+
   std::string stateFile(int pid, const std::string& browser = "Example Browser",
                         const std::string& folder = "Orvex") const {
     return exchange(folder) + "/" + browser + "-" + std::to_string(pid) + ".json";
@@ -76,9 +95,28 @@ class HostTest : public ::testing::Test {
     return exchange(folder) + "/" + browser + ".cmd";
   }
 
+  // Waits until the host has read the command file, of size bytes, ticks more times: the
+  // proof that its ticks ran, for a check that something was not sent.
+  static bool ticksRead(int pid, std::size_t size, int ticks, std::chrono::milliseconds timeout = kPatience) {
+    const long long start = bytesRead(pid);
+    const long long wanted = start + static_cast<long long>(size) * ticks;
+    return start >= 0 && eventually([&] { return bytesRead(pid) >= wanted; }, timeout);
+  }
+
+  // The lines of a trace file (TAB_BRIDGE_LOG); none when it is missing.
+  static std::vector<std::string> traceLines(const std::string& path) {
+    const std::string text = readFile(path).value_or("");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
   // Waits until the file holds exactly bytes.
   static bool fileBecomes(const std::string& path, const std::string& bytes,
-                          std::chrono::milliseconds timeout = 10s) {
+                          std::chrono::milliseconds timeout = kPatience) {
     return eventually([&] { return readFile(path) == bytes; }, timeout);
   }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/process/host_fixture.h"
+#include "tests/support/input_endings.h"
 
 namespace tabbridge::testing {
 namespace {
@@ -55,26 +56,50 @@ TEST_F(HostTest, RefusedLengthEndsTheProcessWithoutReadingTheBody) {
   }
 }
 
-TEST_F(HostTest, InputEndingAnywhereEndsTheProcessCleanly) {
-  const std::vector<std::vector<std::string>> scripts = {
-      {},                                           // before any frame
-      {"send", "a", "raw", "0500"},                 // inside a length field
-      {"send", "a", "raw", "64000000" + std::string(120, 'f')},  // 60 of 100 body bytes
-  };
-  for (const auto& script : scripts) {
-    auto run = startAt(browserApp, script);
+TEST_F(HostTest, InputEndingAnywhereEndsTheProcessCleanlyAndTheTraceSaysHow) {
+  // The browser writes the input and closes its end; the trace tells what was stored and
+  // why the input ended.
+  const std::vector<InputEnding>& endings = inputEndings();
+  for (std::size_t i = 0; i < endings.size(); ++i) {
+    const InputEnding& ending = endings[i];
+    SCOPED_TRACE(ending.name);
+    const std::string input = tmp / ("input" + std::to_string(i)), log = tmp / ("trace" + std::to_string(i));
+    writeFile(input, ending.input);
+    auto run = startAt(browserApp, {"raw-file", input}, {{"TAB_BRIDGE_LOG", log}});
+    ASSERT_GT(run->hostPid(), 0);
     expectCleanEnd(*run, stateFile(run->hostPid()));
+    std::vector<std::string> stored, expected;
+    for (const std::string& line : traceLines(log)) {
+      if (line.find("message of ") != std::string::npos) stored.push_back(line.substr(line.find("message of ")));
+    }
+    for (const std::string& body : ending.stored) expected.push_back("message of " + std::to_string(body.size()) + " bytes stored");
+    EXPECT_EQ(stored, expected);
+    const std::vector<std::string> lines = traceLines(log);
+    ASSERT_FALSE(lines.empty());
+    const std::string end = "end: " + tracedEnd(ending.end) + "; " + std::to_string(ending.stored.size()) +
+                            " messages stored; state file " + (ending.stored.empty() ? "absent" : "removed");
+    EXPECT_NE(lines.back().find(end), std::string::npos) << lines.back();
   }
 }
 
 TEST_F(HostTest, CutBodyIsDroppedAndThePreviousMessageStays) {
-  auto run = start({"send", "previous", "raw", "64000000" + std::string(120, 'f')});
-  const std::string state = stateFile(run->hostPid());
-  ASSERT_TRUE(fileBecomes(state, "previous"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(readFile(state), "previous");
+  // 60 of 100 body bytes, then the input ends: the trace counts what was stored.
+  const std::string log = tmp / "trace.log";
+  auto run = start({"send", "previous", "raw", "64000000" + std::string(120, 'f')}, {{"TAB_BRIDGE_LOG", log}});
+  const int pid = run->hostPid();
+  ASSERT_TRUE(fileBecomes(stateFile(pid), "previous"));
   release();
-  expectCleanEnd(*run, stateFile(run->hostPid()));
+  expectCleanEnd(*run, stateFile(pid));
+  const std::vector<std::string> lines = traceLines(log);
+  std::vector<std::string> stored;
+  for (const std::string& line : lines) {
+    if (line.find("message of ") != std::string::npos) stored.push_back(line.substr(line.find("message of ")));
+  }
+  EXPECT_EQ(stored, std::vector<std::string>{"message of 8 bytes stored"});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("end: the input ended inside a frame; 1 messages stored; state file removed"),
+            std::string::npos)
+      << lines.back();
 }
 
 TEST_F(HostTest, PumpKeepsReadingWhileTheStateFileCannotBeWritten) {

@@ -11,9 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Long enough for two ticks of the one-second timer.
-constexpr auto kTwoTicks = 2200ms;
-
 std::vector<std::string> bodies(PeerRun& run) {
   std::vector<std::string> out;
   for (const Frame& f : run.frames()) out.push_back(f.body);
@@ -25,7 +22,7 @@ TEST_F(HostTest, CommandPresentAtStartIsOnlyRecorded) {
   replaceFile(commandFile(), R"({"cmd":"old"})");
   auto run = start();
   ASSERT_GT(run->hostPid(), 0);
-  std::this_thread::sleep_for(kTwoTicks);
+  ASSERT_TRUE(ticksRead(run->hostPid(), std::string(R"({"cmd":"old"})").size(), 2));
   replaceFile(commandFile(), R"({"cmd":"new"})");
   ASSERT_TRUE(run->waitForFrames(1));
   release();
@@ -57,11 +54,11 @@ TEST_F(HostTest, EveryChangeIsSentOnceAndSameBytesNever) {
   ASSERT_TRUE(run->waitForFrames(3));
 
   replaceFile(commandFile(), a);  // the same bytes written again
-  std::this_thread::sleep_for(kTwoTicks);
+  ASSERT_TRUE(ticksRead(run->hostPid(), a.size(), 2));
   fs::remove(commandFile());      // gone, then back with the same bytes
   std::this_thread::sleep_for(kTwoTicks);
   replaceFile(commandFile(), a);
-  std::this_thread::sleep_for(kTwoTicks);
+  ASSERT_TRUE(ticksRead(run->hostPid(), a.size(), 2));
   replaceFile(commandFile(), "not json, sent as it is");
   ASSERT_TRUE(run->waitForFrames(4));
   release();
@@ -101,7 +98,7 @@ TEST_F(HostTest, CommandOverTheBrowsersLimitIsHeldBack) {
   replaceFile(commandFile(), fits);
   ASSERT_TRUE(run->waitForFrames(1));
   replaceFile(commandFile(), over);
-  std::this_thread::sleep_for(kTwoTicks);  // seen once, and not tried again
+  ASSERT_TRUE(ticksRead(pid, over.size(), 2));
   replaceFile(commandFile(), shrinks);
   ASSERT_TRUE(run->waitForFrames(2, 30s));
   replaceFile(commandFile(), "go");
@@ -126,6 +123,29 @@ TEST_F(HostTest, ConfigComesFirstAndNoCommandBeforeOneSecond) {
   EXPECT_EQ(frames[1].body, "go");
   // Measured from the peer's fork, which comes before the timer is armed.
   EXPECT_GE(frames[1].ms, 1000);
+}
+
+TEST_F(HostTest, OneTickASecondOverALongWindow) {
+  // The command file is there from the start, so it is only recorded, and every tick
+  // reads it whole: the bytes the host reads count its ticks. Over a long window a late
+  // tick on a loaded machine still comes, and only a host stalled for whole seconds
+  // loses one; a period of half or twice a second is far outside either bound.
+  fs::create_directories(exchange());
+  const std::string command(64 * 1024, 'c');
+  replaceFile(commandFile(), command);
+  auto run = startReady();
+  const int pid = run->hostPid();
+  ASSERT_TRUE(ticksRead(pid, command.size(), 1));
+  const auto begin = std::chrono::steady_clock::now();
+  const long long before = bytesRead(pid);
+  std::this_thread::sleep_for(15500ms);
+  const long long ticks = (bytesRead(pid) - before) / static_cast<long long>(command.size());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LE(ticks, seconds + 1) << "ticks in " << seconds << " s";
+  EXPECT_GE(ticks, 0.75 * seconds - 1) << "ticks in " << seconds << " s";
+  release();
+  expectCleanEnd(*run, stateFile(pid));
+  EXPECT_TRUE(run->frames().empty());
 }
 
 }  // namespace

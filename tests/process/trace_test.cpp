@@ -10,15 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
 TEST_F(HostTest, TraceTellsTheWholeSessionWithoutContent) {
   const std::string log = tmp / "trace.log";
   fs::create_directories(exchange());
@@ -29,15 +20,17 @@ TEST_F(HostTest, TraceTellsTheWholeSessionWithoutContent) {
   const std::string rewritten = R"({"maxByPid":{")" + std::to_string(pid) + R"(":3},"secret":"command"})";
   replaceFile(commandFile(), rewritten);
   ASSERT_TRUE(run->waitForFrames(2));
-  replaceFile(commandFile(), "\"" + std::string(1024 * 1024, 'x') + "\"");
-  std::this_thread::sleep_for(2200ms);
+  const std::string over = "\"" + std::string(1024 * 1024, 'x') + "\"";
+  replaceFile(commandFile(), over);
+  // Seen by three ticks: the trace must tell it once, the content was not tried again.
+  ASSERT_TRUE(ticksRead(pid, over.size(), 3));
   replaceFile(commandFile(), "plain secret");
   ASSERT_TRUE(run->waitForFrames(3));
   release();
   expectCleanEnd(*run, stateFile(pid));
 
   const std::string text = readFile(log).value_or("");
-  const std::vector<std::string> lines = linesOf(text);
+  const std::vector<std::string> lines = traceLines(log);
   const std::string prefix = "tab-bridge[" + std::to_string(pid) + "] ";
   const std::vector<std::string> expected = {
       "start: parent \"" + tmp / browserApp + "\"; browser \"Example Browser\"",
@@ -60,27 +53,6 @@ TEST_F(HostTest, TraceTellsTheWholeSessionWithoutContent) {
     EXPECT_EQ(lines[i].substr(at + prefix.size(), expected[i].size()), expected[i]);
   }
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-}
-
-TEST_F(HostTest, TraceNamesHowTheInputEnded) {
-  struct Case {
-    std::string raw;
-    std::string end;
-  };
-  const std::vector<Case> cases = {
-      {"05000000ab", "end: the input ended inside a frame; 0 messages stored; state file absent"},
-      {"0000", "end: the input ended inside a frame; 0 messages stored; state file absent"},
-      {"00001000", "end: a frame announced 1 MiB or more; 0 messages stored; state file absent"},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string log = tmp / ("trace" + std::to_string(i));
-    auto run = startAt(browserApp, {"raw", cases[i].raw, "close-input", "wait-exit"}, {{"TAB_BRIDGE_LOG", log}});
-    ASSERT_GT(run->hostPid(), 0);
-    expectCleanEnd(*run, stateFile(run->hostPid()));
-    const std::vector<std::string> lines = linesOf(readFile(log).value_or(""));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find(cases[i].end), std::string::npos) << lines.back();
-  }
 }
 
 TEST_F(HostTest, TraceThatCannotBeOpenedChangesNothing) {

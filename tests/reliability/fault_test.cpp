@@ -5,6 +5,7 @@
 // checks the last one under HOME).
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -23,18 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Long enough for two ticks of the one-second timer.
-constexpr auto kTwoTicks = 2200ms;
-
-// Resident memory of a process in KiB, from /proc; -1 when it cannot be read.
-long residentKiB(int pid) {
+// A memory figure of a process in KiB from /proc/<pid>/status ("VmRSS:", resident;
+// "VmSize:", address space); -1 when it cannot be read.
+long statusKiB(int pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+
+long residentKiB(int pid) { return statusKiB(pid, "VmRSS:"); }
 
 // Whether some thread of the process sleeps in a write to a pipe.
 bool blockedInPipeWrite(int pid) {
@@ -68,11 +69,10 @@ TEST_F(HostTest, ExchangeFolderChangedUnderTheHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsPermissions && geteuid() == 0) {
-      // Not GTEST_SKIP: the other cases of the table still run.
-      std::printf("[ SKIPPED  ] %s: running as root, which writes through read-only folders\n", c.name);
-      continue;
-    }
+    // Root writes through read-only folders: the browser, and so its host, then run as
+    // an ordinary user who owns the folders.
+    account = c.needsPermissions ? ordinaryAccountForRoot() : std::nullopt;
+    if (account) giveTo(tmp.path(), *account);
     const std::string changed = tmp / "changed", undone = tmp / "undone";
     fs::remove(changed);
     fs::remove(undone);
@@ -184,7 +184,8 @@ TEST_F(HostTest, NonBlockingPipesStillCarryWholeFrames) {
   const std::string a = "\"" + std::string(1000000, 'a') + "\"";
   const std::string b = "\"" + std::string(900000, 'b') + "\"";
   replaceFile(commandFile(), a);
-  std::this_thread::sleep_for(kTwoTicks);
+  // Read by a tick, so its frame is under way into the pipe nobody reads.
+  ASSERT_TRUE(ticksRead(pid, a.size(), 1));
   replaceFile(commandFile(), b);
   std::this_thread::sleep_for(kTwoTicks);
   writeFile(tmp / "resume", "");
@@ -263,6 +264,45 @@ TEST_F(HostTest, RunningOutOfMemoryInATickForwardsNothingAndLivesOn) {
   }
 }
 
+TEST_F(HostTest, CommandUnderTheLimitWhoseRewriteRunsOutOfMemoryWaitsForRoom) {
+#if TAB_BRIDGE_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than any limit this test can set";
+#endif
+  // Under the browsers' limit, but half a million values: reading it takes 1 MB, its tree
+  // many times that. With the host's address space capped a little above what it uses,
+  // the read fits and the rewrite does not. Sent as it came, the command would reach the
+  // extension with "maxByPid" in it; it must wait, and go out rewritten once there is room.
+  const std::string log = tmp / "trace.log";
+  auto run = startReady({{"TAB_BRIDGE_LOG", log}});
+  const int pid = run->hostPid();
+  std::string values = "[0";
+  while (values.size() < 1000000) values += ",0";
+  values += "]";
+  const std::string command = R"({"maxByPid":{")" + std::to_string(pid) + R"(":5},"values":)" + values + "}";
+  const std::string expected = R"({"max":5,"values":)" + values + "}";
+  const long used = statusKiB(pid, "VmSize:");
+  ASSERT_GT(used, 0);
+  // The soft limit only, so that it can be raised again.
+  rlimit original{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, nullptr, &original), 0);
+  rlimit capped = original;
+  capped.rlim_cur = static_cast<rlim_t>(used + 4096) * 1024;
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &capped, nullptr), 0);
+  replaceFile(commandFile(), command);
+  ASSERT_TRUE(ticksRead(pid, command.size(), 2));
+  EXPECT_TRUE(processAlive(pid));
+  EXPECT_EQ(run->frames().size(), 0u) << "sent while there was no room to rewrite it";
+  const std::string skipped = "command of " + std::to_string(command.size()) + " bytes skipped: out of memory";
+  EXPECT_NE(readFile(log).value_or("").find(skipped), std::string::npos) << readFile(log).value_or("");
+
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &original, nullptr), 0);
+  ASSERT_TRUE(run->waitForFrames(1));
+  release();
+  expectCleanEnd(*run, stateFile(pid));
+  ASSERT_EQ(run->frames().size(), 1u);
+  EXPECT_TRUE(run->frames()[0].body == expected) << run->frames()[0].body.substr(0, 64);
+}
+
 TEST_F(HostTest, BrowserThatClosesStdoutThenStdinGetsACleanEnd) {
   auto run = start({"send", "ready", "close-output", "wait-file", tmp / "written", "send", "after"});
   const int pid = run->hostPid();
@@ -270,8 +310,10 @@ TEST_F(HostTest, BrowserThatClosesStdoutThenStdinGetsACleanEnd) {
   ASSERT_TRUE(fileBecomes(state, "ready"));
   // The next tick writes into a pipe without a reader: with SIGPIPE ignored the write
   // just fails, and the host lives on until its input ends.
-  replaceFile(commandFile(), R"({"cmd":"nobody reads this"})");
-  std::this_thread::sleep_for(kTwoTicks);
+  const std::string command = R"({"cmd":"nobody reads this"})";
+  replaceFile(commandFile(), command);
+  // The second read comes after the first tick's write.
+  ASSERT_TRUE(ticksRead(pid, command.size(), 2));
   EXPECT_TRUE(processAlive(pid));
   writeFile(tmp / "written", "");
   EXPECT_TRUE(fileBecomes(state, "after"));
@@ -317,12 +359,8 @@ bool allThreadsStopped(int pid) {
   std::error_code ec;
   bool any = false;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::optional<std::string> stat = readFile(task.path() / "stat");
-    if (!stat) return false;
-    std::size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return false;
-    const char state = (*stat)[close + 2];
-    if (state != 'T' && state != 't') return false;
+    std::vector<std::string> fields = statFields(task.path() / "stat");
+    if (fields.empty() || (fields[0] != "T" && fields[0] != "t")) return false;
     any = true;
   }
   return !ec && any;
@@ -333,14 +371,7 @@ TEST_F(HostTest, EndSignalWhileFramesStreamInLeavesNeitherStateNorTemporaryFile)
   // time replacing the state file. The host is stopped until it is caught with a
   // temporary file beside the state file, and is sent the signal right there.
   const unsigned count = 100000;
-  std::string stream;
-  for (unsigned seq = 0; seq < count; ++seq) {
-    const std::string body = checkedBody(seq, 16 + seq % 64);
-    auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
-    stream.append(field.data(), field.size());
-    stream += body;
-  }
-  writeFile(tmp / "stream", stream);
+  writeFile(tmp / "stream", framedStream(count, [](unsigned seq) { return checkedBody(seq, 16 + seq % 64); }));
   auto temporaryFileThere = [&] {
     for (const std::string& name : listDir(exchange())) {
       if (name.rfind(".tab-bridge-", 0) == 0) return true;

@@ -64,15 +64,8 @@ TEST_F(HostTest, EightHostsOfOneBrowserUnderLoad) {
   std::vector<std::unique_ptr<PeerRun>> runs;
   std::vector<std::string> states;
   for (int h = 0; h < kHosts; ++h) {
-    std::string stream;
-    for (unsigned seq = 0; seq < kMessages; ++seq) {
-      const std::string body = hostBody(h, seq);
-      const auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
-      stream.append(field.data(), field.size());
-      stream += body;
-    }
     const std::string file = tmp / ("stream" + std::to_string(h));
-    writeFile(file, stream);
+    writeFile(file, framedStream(kMessages, [h](unsigned seq) { return hostBody(h, seq); }));
     // All start streaming together, once every host is up.
     runs.push_back(start({"wait-file", tmp / "begin", "raw-file", file}));
     const int pid = runs.back()->hostPid();

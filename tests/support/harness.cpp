@@ -1,6 +1,8 @@
 #include "tests/support/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,8 +103,70 @@ std::optional<Frame> parseFrameLine(const std::string& line) {
   return frame;
 }
 
+std::optional<Account> ordinaryAccountForRoot() {
+  if (geteuid() != 0) return std::nullopt;
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return Account{65534, 65534};
+  return Account{nobody->pw_uid, nobody->pw_gid};
+}
+
+void giveTo(const std::string& folder, const Account& account) {
+  std::error_code ec;
+  if (lchown(folder.c_str(), account.uid, account.gid) != 0) throw std::runtime_error("cannot give away " + folder);
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (lchown(it->path().c_str(), account.uid, account.gid) != 0) {
+      throw std::runtime_error("cannot give away " + it->path().native());
+    }
+  }
+  if (ec) throw std::runtime_error("cannot list " + folder + ": " + ec.message());
+}
+
+namespace {
+
+// In a child process: the account's identity and nothing of root's.
+bool become(const Account& account) {
+  return setgroups(0, nullptr) == 0 && setgid(account.gid) == 0 && setuid(account.uid) == 0;
+}
+
+}  // namespace
+
+std::string asOrdinaryUser(const std::string& folder, const std::function<std::string()>& check) {
+  const std::optional<Account> account = ordinaryAccountForRoot();
+  if (!account) return check();
+  giveTo(folder, *account);
+  int answer[2];
+  if (pipe2(answer, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    close(answer[0]);
+    const std::string result = become(*account) ? check() : "cannot become the ordinary user";
+    std::size_t at = 0;
+    while (at < result.size()) {
+      const ssize_t n = write(answer[1], result.data() + at, result.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(answer[1]);
+  std::string result;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(answer[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) result.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(answer[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (the check's process ended abnormally)";
+  return result;
+}
+
 PeerRun::PeerRun(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::string& cwd) {
+                 const std::map<std::string, std::string>& env, const std::string& cwd,
+                 const std::optional<Account>& account) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -132,6 +196,7 @@ PeerRun::PeerRun(const std::string& program, const std::vector<std::string>& arg
     dup2(err[1], STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    if (account && !become(*account)) _exit(126);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -277,14 +342,18 @@ bool isCheckedBody(const std::string& body, unsigned count) {
 
 std::string streamBody(unsigned seq) { return checkedBody(seq, 16 + (seq * 7919u) % 40000); }
 
-std::string checkedStream(unsigned count) {
+std::string checkedStream(unsigned count) { return framedStream(count, streamBody); }
+
+std::string lengthField(std::uint32_t length) {
+  const auto field = encodeFrameLength(length);
+  return std::string(field.data(), field.size());
+}
+
+std::string frameOf(const std::string& body) { return lengthField(static_cast<std::uint32_t>(body.size())) + body; }
+
+std::string framedStream(unsigned count, const std::function<std::string(unsigned)>& body) {
   std::string stream;
-  for (unsigned seq = 0; seq < count; ++seq) {
-    std::string body = streamBody(seq);
-    auto field = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
-    stream.append(field.data(), field.size());
-    stream += body;
-  }
+  for (unsigned seq = 0; seq < count; ++seq) stream += frameOf(body(seq));
   return stream;
 }
 
@@ -297,13 +366,33 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
   return true;
 }
 
+std::vector<std::string> statFields(const std::string& statPath) {
+  std::vector<std::string> fields;
+  std::optional<std::string> stat = readFile(statPath);
+  // The command name may hold spaces and parentheses: the fields begin after the last ')'.
+  std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(stat->substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+std::vector<std::string> statFields(int pid) { return statFields("/proc/" + std::to_string(pid) + "/stat"); }
+
 bool processAlive(int pid) {
   if (kill(pid, 0) != 0) return false;
-  std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  const std::string& text = *stat;
-  std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+  std::vector<std::string> fields = statFields(pid);
+  return !fields.empty() && fields[0] != "Z";
+}
+
+long long bytesRead(int pid) {
+  std::istringstream io(readFile("/proc/" + std::to_string(pid) + "/io").value_or(""));
+  std::string name;
+  long long value = -1;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return -1;
 }
 
 }  // namespace tabbridge::testing

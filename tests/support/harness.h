@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +17,10 @@
 namespace tabbridge::testing {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for a condition before it calls it failed: long enough for a
+// sanitizer build on a loaded machine, and only ever spent in full by a failing test.
+inline constexpr std::chrono::milliseconds kPatience = 120s;
 
 std::string hostBinary();
 std::string peerBinary();
@@ -53,29 +58,47 @@ struct Frame {
 // One line of the peer's report, read back: a frame's body with its escapes undone.
 std::optional<Frame> parseFrameLine(const std::string& line);
 
+// A user account to run as.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Root writes through read-only folders, so a check of what such a folder refuses has to
+// run as an ordinary user: "nobody" when the tests run as root (as in CI), none when they
+// run as an ordinary user already.
+std::optional<Account> ordinaryAccountForRoot();
+// Gives the folder and everything in it to the account.
+void giveTo(const std::string& folder, const Account& account);
+// Runs check as an ordinary user and returns what it returns (by convention, what went
+// wrong, empty when nothing did): as root in a child process that has become "nobody",
+// after giving it folder; otherwise here.
+std::string asOrdinaryUser(const std::string& folder, const std::function<std::string()>& check);
+
 // Runs a program (normally an installed peer) with pipes on its stdout and stderr, in
 // an environment that is the test's own without HOME, XDG_CONFIG_HOME, CHROME_CONFIG_HOME
-// and every ZT_ variable, plus env
-// (whose entries replace inherited ones of the same name).
+// and every ZT_ variable, plus env (whose entries replace inherited ones of the same
+// name), as account when one is given.
 // Kills what still runs when it goes out of scope.
 class PeerRun {
  public:
   PeerRun(const std::string& program, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const std::string& cwd = "");
+          const std::map<std::string, std::string>& env, const std::string& cwd = "",
+          const std::optional<Account>& account = std::nullopt);
   ~PeerRun();
   PeerRun(const PeerRun&) = delete;
   PeerRun& operator=(const PeerRun&) = delete;
 
   pid_t pid() const { return pid_; }  // the program's own, not the host's
   // The host's pid from the peer's first report line; -1 if none came in time.
-  int hostPid(std::chrono::milliseconds timeout = 10s);
+  int hostPid(std::chrono::milliseconds timeout = kPatience);
   // Waits until at least n frames have been reported; false on timeout.
-  bool waitForFrames(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  bool waitForFrames(std::size_t n, std::chrono::milliseconds timeout = kPatience);
   std::vector<Frame> frames();
   std::vector<std::string> lines();
 
   // Waits for the peer to end (killing it after timeout) and returns its exit status.
-  int finish(std::chrono::milliseconds timeout = 60s);
+  int finish(std::chrono::milliseconds timeout = kPatience);
   // The host's end as the peer reported it ("exit 0", "signal 9"), after finish().
   std::string hostEnd();
   std::string errors();  // everything written to stderr, by the peer or the host
@@ -104,10 +127,26 @@ std::string streamBody(unsigned seq);
 // count stream bodies, framed one after another, as a browser would write them.
 std::string checkedStream(unsigned count);
 
+// A frame's length field, and a whole frame, as a browser writes them.
+std::string lengthField(std::uint32_t length);
+std::string frameOf(const std::string& body);
+// The frames of body(0) to body(count - 1), one after another.
+std::string framedStream(unsigned count, const std::function<std::string(unsigned)>& body);
+
 // Polls check every few milliseconds until it holds or timeout passes.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s);
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = kPatience);
+
+// The fields of a /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat file after the
+// command name, so that the first is the state letter and the second the parent's pid;
+// empty when it cannot be read.
+std::vector<std::string> statFields(const std::string& statPath);
+std::vector<std::string> statFields(int pid);
 
 // Whether a process with this id exists (and is no zombie of ours).
 bool processAlive(int pid);
+
+// How many bytes the process has read so far (rchar of /proc/<pid>/io); -1 when unknown.
+// Each tick of the host reads the whole command file, so this counts its ticks.
+long long bytesRead(int pid);
 
 }  // namespace tabbridge::testing

@@ -96,6 +96,10 @@ TEST(WatchTracker, AFileRemovedByAnotherWhileTheHostRunsIsNoEnd) {
   // Its next message brings the file back: a message, not a new host.
   EXPECT_EQ(t.stateFile(found("A", 10, "m2", 2)), std::vector{event(Kind::Message, "A", 10, "m2")});
   EXPECT_TRUE(t.noStateFile(a).empty());
+  // The same bytes stored again, in a file that took the freed inode within one tick of
+  // the file clock: still a message, since there was no file in between.
+  EXPECT_EQ(t.stateFile(found("A", 10, "m2", 2)), std::vector{event(Kind::Message, "A", 10, "m2")});
+  EXPECT_TRUE(t.noStateFile(a).empty());
   // It ends with no file left: nothing to clean up.
   EXPECT_EQ(t.processEnded(a, std::nullopt), std::vector{event(Kind::Gone, "A", 10, "", true)});
 }
