@@ -20,8 +20,9 @@ std::vector<std::string> bodies(PeerRun& run) {
 TEST_F(HostTest, CommandPresentAtStartIsOnlyRecorded) {
   fs::create_directories(exchange());
   replaceFile(commandFile(), R"({"cmd":"old"})");
-  auto run = start();
-  ASSERT_GT(run->hostPid(), 0);
+  // Ready means the input thread runs, so the command file was read at start-up before
+  // it: the bytes read from here on are ticks, not the start-up's own reads.
+  auto run = startReady();
   ASSERT_TRUE(ticksRead(run->hostPid(), std::string(R"({"cmd":"old"})").size(), 2));
   replaceFile(commandFile(), R"({"cmd":"new"})");
   ASSERT_TRUE(run->waitForFrames(1));
