@@ -1,18 +1,17 @@
 #include "platform/run_program.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -25,82 +24,138 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kOutputLimit = 64 * 1024;
-// How often the wait looks whether the program has ended while its output is quiet.
+// How often a wait looks again whether something has ended.
 constexpr int kStepMs = 10;
+// How long what the program left behind has to be ended and reaped once the program has
+// ended or its time is up: a killed process ends as soon as it next runs.
+constexpr std::chrono::seconds kEndGrace{2};
+// How much longer the caller waits for the keeper's last word before it stops listening.
+constexpr std::chrono::seconds kReportGrace{1};
 
 int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// The processes whose parent is this one, living or ended and not yet reaped.
-std::vector<pid_t> childProcesses() {
-  std::vector<pid_t> children;
-  const pid_t self = getpid();
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    FILE* stat = std::fopen(path, "re");
-    if (stat == nullptr) continue;
-    char text[512];
-    const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
-    std::fclose(stat);
-    text[got] = '\0';
-    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    const char* close = std::strrchr(text, ')');
-    char state = 0;
-    long parent = 0;
-    if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
-      children.push_back(static_cast<pid_t>(pid));
+// The start of a /proc/<pid>/stat line is "pid (name) state ppid"; the name may hold
+// spaces and parentheses. Absent when the line is not of that shape.
+std::optional<long> parentInStat(const char* text, std::size_t size) {
+  const char* close = nullptr;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (text[i] == ')') close = text + i;
+  }
+  if (close == nullptr || close + 4 >= text + size || close[1] != ' ' || close[3] != ' ') return std::nullopt;
+  long parent = 0;
+  const char* at = close + 4;
+  if (at == text + size || *at < '0' || *at > '9') return std::nullopt;
+  for (; at < text + size && *at >= '0' && *at <= '9'; ++at) parent = parent * 10 + (*at - '0');
+  return parent;
+}
+
+// Calls each(pid) for every process whose parent is this one, living or ended and not
+// yet reaped. Reads /proc with plain system calls and buffers on the stack: it runs in
+// a forked copy of a process that may have had other threads.
+template <typename Each>
+void forEachChild(Each each) {
+  const long self = getpid();
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  alignas(8) char entries[8192];
+  long got;
+  while ((got = syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0) {
+    for (long at = 0; at < got;) {
+      const char* entry = entries + at;
+      unsigned short length;
+      std::memcpy(&length, entry + 16, sizeof length);
+      at += length;
+      const char* name = entry + 19;
+      long pid = 0;
+      const char* c = name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (c == name || *c != '\0') continue;
+      char path[40] = "/proc/";
+      std::size_t end = 6 + static_cast<std::size_t>(c - name);
+      std::memcpy(path + 6, name, end - 6);
+      std::memcpy(path + end, "/stat", 6);
+      const int stat = open(path, O_RDONLY | O_CLOEXEC);
+      if (stat < 0) continue;
+      char text[512];
+      const ssize_t read = ::read(stat, text, sizeof text);
+      close(stat);
+      if (read <= 0) continue;
+      if (parentInStat(text, static_cast<std::size_t>(read)) == self) each(static_cast<pid_t>(pid));
     }
   }
-  closedir(proc);
-  return children;
+  close(proc);
 }
 
-// A started program and the read end of its standard output.
-struct Spawned {
-  pid_t pid = -1;
-  int output = -1;
-};
-
-// Starts the program at path with args in a process group of its own, standard input at
-// end of file and standard error discarded. Absent when it could not be started.
-std::optional<Spawned> spawnProgram(const std::string& path, const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+// The program's start, made ready before the fork so that the keeper allocates nothing.
+struct Launch {
+  std::string path;
+  std::vector<std::string> argvText;
+  std::vector<char*> argv;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // A group of its own, so that one signal ends whatever the program started as well.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  int output[2] = {-1, -1};
 
-  std::vector<std::string> argvText = {path};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return std::nullopt;
+  Launch(const std::string& program, const std::vector<std::string>& args) : path(program) {
+    argvText = {program};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    for (std::string& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (pipe2(output, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // A group of its own, so that one signal ends whatever the program started as well.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
   }
-  return Spawned{pid, out[0]};
+  ~Launch() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    closeOutput();
+  }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  bool ready() const { return output[0] >= 0; }
+  void closeOutput() {
+    for (int& fd : output) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+};
+
+// What the keeper tells the caller, in this order: the head; the program's output,
+// head.length bytes of it; and one byte once nothing the program started is left.
+struct ReportHead {
+  std::uint8_t started = 0;
+  std::uint8_t timedOut = 0;
+  std::int32_t exitStatus = -1;
+  std::uint32_t length = 0;
+};
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t wrote = write(fd, bytes, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    bytes += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
 }
+
+// Output collected by the keeper, in a buffer that was allocated before the fork.
+struct Collected {
+  char* bytes;
+  std::size_t size = 0;
+};
 
 // Whether the program has ended; it stays unreaped, so its pid (and so its group's id)
 // cannot be taken by another process meanwhile.
@@ -112,14 +167,16 @@ bool hasEnded(pid_t pid) {
 // Appends to output what fd holds now, up to the limit, and passes over the rest so that
 // the writer is not held up; reads a bounded amount per call. False once the writers
 // have closed it.
-bool readAvailable(int fd, std::string& output) {
+bool readAvailable(int fd, Collected& output) {
   char chunk[4096];
   for (int reads = 0; reads < 64; ++reads) {
     ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno == EAGAIN;
     if (got == 0) return false;
-    output.append(chunk, std::min(static_cast<std::size_t>(got), kOutputLimit - output.size()));
+    const std::size_t kept = std::min(static_cast<std::size_t>(got), kOutputLimit - output.size);
+    std::memcpy(output.bytes + output.size, chunk, kept);
+    output.size += kept;
   }
   return true;
 }
@@ -127,7 +184,7 @@ bool readAvailable(int fd, std::string& output) {
 // Collects the program's output until the program itself ends or the deadline passes,
 // whichever comes first: what it leaves running may hold the pipe open for ever. True
 // when the deadline came first.
-bool waitForProgram(pid_t pid, int fd, Clock::time_point deadline, std::string& output) {
+bool waitForProgram(pid_t pid, int fd, Clock::time_point deadline, Collected& output) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   bool open = true;
   while (!hasEnded(pid)) {
@@ -144,21 +201,79 @@ bool waitForProgram(pid_t pid, int fd, Clock::time_point deadline, std::string& 
   return false;
 }
 
-// Kills and reaps every child of this process that `before` does not hold: what the
-// program started and left behind comes back to this process, the subreaper, when its
-// parent ends, even after setsid. Each kill can hand over the killed one's children,
-// so it goes on until none is left.
-void endLeftBehind(const std::vector<pid_t>& before) {
+// Kills and reaps every child of the keeper until it has none: they are all the
+// program's, and each one killed can hand its own children over. False when some are
+// still there at `until`: a process that became another user cannot be killed.
+bool endEverything(Clock::time_point until) {
   while (true) {
-    std::vector<pid_t> left;
-    for (pid_t child : childProcesses()) {
-      if (std::find(before.begin(), before.end(), child) == before.end()) left.push_back(child);
+    forEachChild([](pid_t child) { kill(child, SIGKILL); });
+    pid_t reaped;
+    while ((reaped = waitpid(-1, nullptr, WNOHANG)) > 0) continue;
+    if (reaped < 0 && errno == ECHILD) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+  }
+}
+
+// The keeper: a process that exists only to run the program. As the subreaper of what
+// the program starts it is handed everything the program leaves, whatever session it
+// moved to, and nothing else; the caller is never a subreaper. Ends on its own by the
+// deadline and the grace after it.
+[[noreturn]] void keep(Launch& launch, int report, Clock::time_point deadline, Collected output) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ReportHead head;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, launch.path.c_str(), &launch.actions, &launch.attr, launch.argv.data(), environ) != 0) {
+    writeAll(report, &head, sizeof head);
+    _exit(0);
+  }
+  close(launch.output[1]);
+  head.started = 1;
+  head.timedOut = waitForProgram(pid, launch.output[0], deadline, output);
+  // The program's group: the program itself when its time is up, else what it left in it.
+  kill(-pid, SIGKILL);
+  if (!head.timedOut) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
+    if (WIFEXITED(status)) head.exitStatus = WEXITSTATUS(status);
+  }
+  // What the program wrote before it ended, which the pipe holds.
+  readAvailable(launch.output[0], output);
+  head.length = static_cast<std::uint32_t>(output.size);
+  if (!writeAll(report, &head, sizeof head) || !writeAll(report, output.bytes, output.size)) _exit(1);
+  const auto until = std::min(Clock::now(), deadline) + kEndGrace;
+  if (endEverything(until)) {
+    const char ended = 1;
+    writeAll(report, &ended, 1);
+  }
+  _exit(0);
+}
+
+// What the caller heard from the keeper, and whether it heard the end of it.
+struct Heard {
+  std::string bytes;
+  bool whole = false;
+};
+
+// Reads the keeper's report until it ends or `until` passes, whichever comes first.
+Heard receive(int fd, Clock::time_point until) {
+  Heard heard;
+  char chunk[16384];
+  while (true) {
+    const int left = remainingMs(until);
+    if (left == 0) return heard;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, left);
+    if (polled < 0 && errno != EINTR) return heard;
+    if (polled <= 0) continue;
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return heard;
+    if (got == 0) {
+      heard.whole = true;
+      return heard;
     }
-    if (left.empty()) return;
-    for (pid_t child : left) kill(child, SIGKILL);
-    for (pid_t child : left) {
-      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) continue;
-    }
+    heard.bytes.append(chunk, static_cast<std::size_t>(got));
   }
 }
 
@@ -166,24 +281,48 @@ void endLeftBehind(const std::vector<pid_t>& before) {
 
 std::optional<ProgramResult> runProgram(const std::string& path, const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout) {
-  // Orphans of what runs below come to this process rather than to init, so that it can
-  // end them: nothing a probed program starts may outlive the caller.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const std::vector<pid_t> before = childProcesses();
-  std::optional<Spawned> program = spawnProgram(path, args);
-  if (!program) return std::nullopt;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  Launch launch(path, args);
+  if (!launch.ready()) return std::nullopt;
+  std::string buffer(kOutputLimit, '\0');
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t keeper = fork();
+  if (keeper == 0) {
+    close(report[0]);
+    keep(launch, report[1], deadline, Collected{buffer.data()});
+  }
+  close(report[1]);
+  launch.closeOutput();
+  if (keeper < 0) {
+    close(report[0]);
+    return std::nullopt;
+  }
+  const Heard heard = receive(report[0], deadline + kEndGrace + kReportGrace);
+  close(report[0]);
+  // The keeper has ended or is given up on; either way it goes now, and what it could
+  // not end is left to whoever reaps orphans.
+  kill(keeper, SIGKILL);
+  while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) continue;
+
   ProgramResult result;
-  result.timedOut = waitForProgram(program->pid, program->output, Clock::now() + timeout, result.output);
-  // The program's group: the program itself when its time is up, else what it left in it.
-  kill(-program->pid, SIGKILL);
-  int status = 0;
-  while (waitpid(program->pid, &status, 0) < 0 && errno == EINTR) continue;
-  if (!result.timedOut && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  endLeftBehind(before);
-  // What the program wrote before it ended, which the pipe holds (no more than the
-  // output keeps); nothing writes to it any more.
-  readAvailable(program->output, result.output);
-  close(program->output);
+  ReportHead head;
+  if (heard.bytes.size() < sizeof head) {
+    // A keeper that ended without a word did not start the program; one that said
+    // nothing by the end of the grace was held up with the program still running.
+    if (heard.whole) return std::nullopt;
+    result.timedOut = true;
+    result.leftRunning = true;
+    return result;
+  }
+  std::memcpy(&head, heard.bytes.data(), sizeof head);
+  if (head.started == 0) return std::nullopt;
+  const std::size_t length = std::min<std::size_t>(head.length, heard.bytes.size() - sizeof head);
+  result.timedOut = head.timedOut != 0;
+  result.exitStatus = head.exitStatus;
+  result.output = heard.bytes.substr(sizeof head, length);
+  // The last byte comes only once nothing the program started is left.
+  result.leftRunning = heard.bytes.size() != sizeof head + head.length + 1;
   return result;
 }
 

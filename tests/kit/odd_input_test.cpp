@@ -5,11 +5,17 @@
 // program, not for what the program leaves running, and nothing it started outlives it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,19 +181,39 @@ TEST_F(OddInputTest, DoctorKeepsEachFindingOnItsLine) {
   EXPECT_TRUE(has("bytes more)")) << "the program's long answer is cut";
 }
 
-// A pid that a script wrote, once it is there.
-int pidIn(const std::string& path) {
+// The pids a script wrote, one a line, once its last line is whole.
+std::vector<int> pidsIn(const std::string& path) {
   std::optional<std::string> text;
   eventually([&] { return (text = readFile(path)) && !text->empty() && text->back() == '\n'; }, 10s);
-  return text && !text->empty() ? std::stoi(*text) : -1;
+  std::vector<int> pids;
+  std::istringstream in(text.value_or(""));
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 bool running(int pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
 
+// Why a row that makes a set-uid-root program cannot run here; empty when it can.
+std::string setUidRootUnavailable(const std::string& folder) {
+  if (geteuid() != 0) return "installing a set-uid-root program needs root";
+  struct statvfs mount {};
+  if (statvfs(folder.c_str(), &mount) != 0) return "cannot look at the mount of " + folder;
+  if ((mount.f_flag & ST_NOSUID) != 0) return folder + " is on a file system mounted nosuid";
+  return "";
+}
+
 TEST_F(OddInputTest, ProbeWaitsForTheProgramAndLeavesNothingRunning) {
   struct Case {
     const char* what;
-    std::string body;  // of the script; it writes the pid left running to $PIDS
+    std::string body;  // of the script; it writes the pids it left running to $PIDS, one a line
+    // Run by the shell that then becomes tab-bridge-ctl, with $PIDS set.
+    std::string shellBefore = "";
+    // tab-bridge-ctl runs as an ordinary account, and $AS_ROOT is a set-uid-root program
+    // that makes root its whole identity and runs its arguments.
+    bool withSetUidRoot = false;
+    std::string finding = "ok      manifest.path";  // the start of doctor's line about the program
+    std::string says = "";                           // and what that line holds
+    bool outlives = false;  // what $PIDS names runs on after doctor (and is killed after the row)
   };
   const std::vector<Case> cases = {
       {"answers and leaves a child in the background",
@@ -198,21 +224,80 @@ TEST_F(OddInputTest, ProbeWaitsForTheProgramAndLeavesNothingRunning) {
       {"answers and leaves a grandchild in a session of its own",
        "/bin/sh -c '/usr/bin/setsid /bin/sh -c \"echo \\$\\$ > $PIDS; exec /bin/sleep 300\" &' \n"
        "while [ ! -s \"$PIDS\" ]; do /bin/sleep 0.05; done\necho 'tab-bridge 1.0'\n"},
+      // Ending the one in its session hands its child to whoever ends what was left.
+      {"answers and leaves a process in a session of its own that has a child",
+       "/usr/bin/setsid /bin/sh -c '/bin/sleep 300 & echo \"$$ $!\" > \"$PIDS.new\"; /bin/mv \"$PIDS.new\" \"$PIDS\"; "
+       "wait' &\n"
+       "while [ ! -s \"$PIDS\" ]; do /bin/sleep 0.05; done\necho 'tab-bridge 1.0'\n"},
+      // Not the program's: the shell that became tab-bridge-ctl left a child, whose own
+      // child is orphaned while the program runs and goes to the nearest subreaper.
+      {"answers while an orphan of the shell that became tab-bridge-ctl is handed on",
+       ": > \"$PIDS.started\"\n"
+       "while [ ! -s \"$PIDS\" ]; do /bin/sleep 0.05; done\n"
+       "read parent < \"$PIDS.parent\"; read orphan < \"$PIDS\"\n"
+       "while read -r stat < \"/proc/$orphan/stat\" && set -- $stat && [ \"$4\" = \"$parent\" ]; do\n"
+       "  /bin/sleep 0.05\ndone\necho 'tab-bridge 1.0'\n",
+       "/bin/sh -c 'while [ ! -e \"$PIDS.started\" ]; do /bin/sleep 0.05; done\n"
+       "/bin/sleep 300 &\necho $$ > \"$PIDS.parent\"\necho $! > \"$PIDS\"' </dev/null >/dev/null 2>&1 &",
+       false, "ok      manifest.path", "", true},
+      {"turns root and never answers",
+       "exec \"$AS_ROOT\" /bin/sh -c 'echo $$ > \"$PIDS\"; exec /bin/sleep 300'\n", "", true,
+       "error   manifest.path", "did not answer --version within 5 s and could not be ended", true},
+      {"answers and leaves a process that turned root",
+       "\"$AS_ROOT\" /bin/sh -c 'echo $$ > \"$PIDS\"; exec /bin/sleep 300' &\n"
+       "while [ ! -s \"$PIDS\" ]; do /bin/sleep 0.05; done\necho 'tab-bridge 1.0'\n",
+       "", true, "error   manifest.path", "could not be ended", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.withSetUidRoot) {
+      if (const std::string why = setUidRootUnavailable(tmp.path()); !why.empty()) {
+        std::cout << "skipped \"" << c.what << "\": " << why << "\n";
+        continue;
+      }
+    }
     emptyFolders();
     const std::string pids = tmp / "pids";
-    fs::remove(pids);
+    for (const char* suffix : {"", ".new", ".started", ".parent"}) fs::remove(pids + suffix);
+    const std::string asRoot = tmp / "as-root";
     chromiumManifestFor(script("host", "PIDS='" + pids + "'; export PIDS\n" + c.body));
-    Ran r = ctl({"doctor", "--browser", "chromium"});
-    const int left = pidIn(pids);
-    EXPECT_NE(left, -1) << "the script did not start its child";
-    EXPECT_FALSE(running(left)) << "process " << left << " outlived doctor";
-    EXPECT_EQ(r.status, 0);
-    bool answered = false;
-    for (const std::string& line : r.out) answered = answered || line.find("ok      manifest.path") == 0;
-    EXPECT_TRUE(answered) << "the answer was not taken: " << ::testing::PrintToString(r.out);
+    std::optional<Account> account;
+    if (c.withSetUidRoot) {
+      account = ordinaryAccountForRoot();
+      giveTo(tmp.path(), *account);
+      fs::copy_file(TAB_BRIDGE_BECOME_ROOT, asRoot, fs::copy_options::overwrite_existing);
+      ASSERT_EQ(chown(asRoot.c_str(), 0, 0), 0);
+      ASSERT_EQ(chmod(asRoot.c_str(), 04755), 0);
+    }
+    std::vector<int> left;
+    // What outlives doctor by design is ended here, as root for what turned root.
+    struct EndLeft {
+      std::vector<int>& pids;
+      ~EndLeft() {
+        for (int pid : pids) {
+          if (running(pid)) kill(pid, SIGKILL);
+        }
+      }
+    } endLeft{left};
+    PeerRun run("/bin/sh",
+                {"-c", "PIDS='" + pids + "'; AS_ROOT='" + asRoot + "'; export PIDS AS_ROOT\n" + c.shellBefore +
+                           "\nexec \"$@\"",
+                 "sh", TAB_BRIDGE_CTL_BINARY, "doctor", "--browser", "chromium"},
+                environment(), "", account);
+    const int status = run.finish();
+    const std::vector<std::string> out = run.lines();
+    left = pidsIn(pids);
+    EXPECT_FALSE(left.empty()) << "the script did not start its child";
+    for (int pid : left) {
+      EXPECT_EQ(running(pid), c.outlives) << "process " << pid << (c.outlives ? " did not outlive" : " outlived")
+                                          << " doctor";
+    }
+    EXPECT_EQ(status, c.finding.rfind("ok", 0) == 0 ? 0 : 1) << run.errors();
+    const bool shown = std::any_of(out.begin(), out.end(), [&](const std::string& line) {
+      return line.rfind(c.finding, 0) == 0 && line.find(c.says) != std::string::npos;
+    });
+    EXPECT_TRUE(shown) << "no \"" << c.finding << "\" line saying \"" << c.says
+                       << "\": " << ::testing::PrintToString(out);
   }
 }
 

@@ -35,6 +35,11 @@ HostProbe probe(const std::string& path) {
   if (!isExecutableFile(path)) return seen(HostProbe::Outcome::NotExecutable, "is not executable");
   std::optional<ProgramResult> run = runProgram(path, {"--version"}, std::chrono::seconds(5));
   if (!run) return seen(HostProbe::Outcome::CannotStart, "cannot be started");
+  if (run->leftRunning) {
+    return seen(HostProbe::Outcome::CannotEnd, run->timedOut
+                                                   ? "did not answer --version within 5 s and could not be ended"
+                                                   : "left processes running that could not be ended");
+  }
   if (run->timedOut) return seen(HostProbe::Outcome::NoAnswer, "did not answer --version within 5 s");
   const std::string first = run->output.substr(0, run->output.find('\n'));
   if (run->exitStatus != 0 || first.rfind("tab-bridge ", 0) != 0) {

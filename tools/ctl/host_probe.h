@@ -8,7 +8,7 @@
 namespace tabbridge::ctl {
 
 struct HostProbe {
-  enum class Outcome { Host, Missing, NotRegularFile, NotExecutable, CannotStart, NoAnswer, NotHost };
+  enum class Outcome { Host, Missing, NotRegularFile, NotExecutable, CannotStart, NoAnswer, CannotEnd, NotHost };
   Outcome outcome = Outcome::CannotStart;
   // What was seen, for a finding or an error: "\"/usr/bin/true\" is not tab-bridge:
   // --version printed \"\"". Quotes at most a few hundred bytes of what the program said.
@@ -19,7 +19,9 @@ struct HostProbe {
 // The program at the absolute path, run with --version and given 5 s to answer. Each
 // path is run once per process, and later asks get the first answer: doctor asks about
 // one program for every browser whose manifest names it, and a program that hangs
-// would cost 5 s each time. Nothing the program starts outlives the answer.
+// would cost 5 s each time. Nothing the program starts outlives the answer; what it
+// started and could not be ended (it became another user) makes it CannotEnd, a few
+// seconds after the 5 s at most, whatever it answered.
 const HostProbe& probeHost(const std::string& path);
 
 }  // namespace tabbridge::ctl

@@ -213,6 +213,7 @@ bool ManifestReading::runsAsHost() {
     case HostProbe::Outcome::Missing:
     case HostProbe::Outcome::NotRegularFile:
     case HostProbe::Outcome::CannotStart:
+    case HostProbe::Outcome::CannotEnd:
     case HostProbe::Outcome::NotHost:
       break;
   }
