@@ -1,5 +1,6 @@
 #include "platform/run_program.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -26,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kOutputLimit = 64 * 1024;
 // How often a wait looks again whether something has ended.
 constexpr int kStepMs = 10;
-// How long what the program left behind has to be ended and reaped once the program has
-// ended or its time is up: a killed process ends as soon as it next runs.
+// How long after the deadline what the program left behind may take to be ended and
+// reaped: a killed process ends when it next runs, which a loaded machine may put off.
+// Only what cannot be killed at all waits that long.
 constexpr std::chrono::seconds kEndGrace{2};
 // How much longer the caller waits for the keeper's last word before it stops listening.
 constexpr std::chrono::seconds kReportGrace{1};
@@ -60,30 +63,31 @@ void forEachChild(Each each) {
   const long self = getpid();
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return;
-  alignas(8) char entries[8192];
+  alignas(dirent64) char entries[8192];
   long got;
   while ((got = syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0) {
     for (long at = 0; at < got;) {
       const char* entry = entries + at;
-      unsigned short length;
-      std::memcpy(&length, entry + 16, sizeof length);
-      at += length;
-      const char* name = entry + 19;
+      unsigned short size;
+      std::memcpy(&size, entry + offsetof(dirent64, d_reclen), sizeof size);
+      at += size;
+      const char* name = entry + offsetof(dirent64, d_name);
+      const char* end = name;
       long pid = 0;
-      const char* c = name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (c == name || *c != '\0') continue;
-      char path[40] = "/proc/";
-      std::size_t end = 6 + static_cast<std::size_t>(c - name);
-      std::memcpy(path + 6, name, end - 6);
-      std::memcpy(path + end, "/stat", 6);
+      for (; *end >= '0' && *end <= '9' && end - name < 12; ++end) pid = pid * 10 + (*end - '0');
+      if (end == name || *end != '\0') continue;
+      char path[32] = "/proc/";
+      const std::size_t digits = static_cast<std::size_t>(end - name);
+      std::memcpy(path + 6, name, digits);
+      std::memcpy(path + 6 + digits, "/stat", 6);
       const int stat = open(path, O_RDONLY | O_CLOEXEC);
       if (stat < 0) continue;
       char text[512];
-      const ssize_t read = ::read(stat, text, sizeof text);
+      const ssize_t length = read(stat, text, sizeof text);
       close(stat);
-      if (read <= 0) continue;
-      if (parentInStat(text, static_cast<std::size_t>(read)) == self) each(static_cast<pid_t>(pid));
+      if (length > 0 && parentInStat(text, static_cast<std::size_t>(length)) == self) {
+        each(static_cast<pid_t>(pid));
+      }
     }
   }
   close(proc);
@@ -234,15 +238,15 @@ bool endEverything(Clock::time_point until) {
   kill(-pid, SIGKILL);
   if (!head.timedOut) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
-    if (WIFEXITED(status)) head.exitStatus = WEXITSTATUS(status);
+    pid_t reaped;
+    while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) continue;
+    if (reaped == pid && WIFEXITED(status)) head.exitStatus = WEXITSTATUS(status);
   }
   // What the program wrote before it ended, which the pipe holds.
   readAvailable(launch.output[0], output);
   head.length = static_cast<std::uint32_t>(output.size);
   if (!writeAll(report, &head, sizeof head) || !writeAll(report, output.bytes, output.size)) _exit(1);
-  const auto until = std::min(Clock::now(), deadline) + kEndGrace;
-  if (endEverything(until)) {
+  if (endEverything(deadline + kEndGrace)) {
     const char ended = 1;
     writeAll(report, &ended, 1);
   }
