@@ -2,7 +2,9 @@
 // HOME: a wrong command line ends with status 2 and one line on stderr that says what
 // is wrong; a home folder in a strange state gives a finding or a clear failure. Never
 // an abort. And doctor's --version probe of a manifest's program: it waits for the
-// program, not for what the program leaves running, and nothing it started outlives it.
+// program, not for what the program leaves running; nothing it started outlives it,
+// what cannot be ended is reported rather than waited for, and nothing that is not the
+// program's is ended.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -212,7 +214,7 @@ TEST_F(OddInputTest, ProbeWaitsForTheProgramAndLeavesNothingRunning) {
     // that makes root its whole identity and runs its arguments.
     bool withSetUidRoot = false;
     std::string finding = "ok      manifest.path";  // the start of doctor's line about the program
-    std::string says = "";                           // and what that line holds
+    std::string says = "";                          // and what that line holds
     bool outlives = false;  // what $PIDS names runs on after doctor (and is killed after the row)
   };
   const std::vector<Case> cases = {
