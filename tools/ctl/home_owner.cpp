@@ -1,6 +1,8 @@
 #include "tools/ctl/home_owner.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,26 @@ std::optional<EntryOwner> deepestOtherOwner(const std::string& path) {
     if (owner->user != 0) found = owner;
   }
   return found;
+}
+
+struct HomeOwner {
+  unsigned user = 0;
+  unsigned group = 0;  // of the entry that gave the owner
+  std::string folder;  // the folder judged, absolute
+};
+
+// The account that can change where path leads: the owner of the folder at path (or of
+// its nearest existing ancestor, when it does not exist yet), links followed; when root
+// owns that, the entry nearest to it on the way, as named or as the links resolve, that
+// another account owns. Absent when root owns every one of them.
+std::optional<HomeOwner> ownerOtherThanRoot(const std::string& path) {
+  const std::string named = fileLocationWithPath(path);
+  const std::string resolved = resolvingSymlinksInPath(named);
+  // The folder as it resolves first: its own owner, or one above it that can move it.
+  for (const std::string& way : {resolved, named}) {
+    if (std::optional<EntryOwner> owner = deepestOtherOwner(way)) return HomeOwner{owner->user, owner->group, named};
+  }
+  return std::nullopt;
 }
 
 int refuse(const std::string& message) {
@@ -77,16 +99,6 @@ std::optional<int> workAsOwner(const std::optional<std::string>& userDataDir) {
 }
 
 }  // namespace
-
-std::optional<HomeOwner> ownerOtherThanRoot(const std::string& path) {
-  const std::string named = fileLocationWithPath(path);
-  const std::string resolved = resolvingSymlinksInPath(named);
-  // The folder as it resolves first: its own owner, or one above it that can move it.
-  for (const std::string& way : {resolved, named}) {
-    if (std::optional<EntryOwner> owner = deepestOtherOwner(way)) return HomeOwner{owner->user, owner->group, named};
-  }
-  return std::nullopt;
-}
 
 int runVerb(const Verb& verb) {
   if (verb.status) return *verb.status;

@@ -1,25 +1,11 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "tools/ctl/verbs.h"
 
 // Root in another account's home: an administrator's script, "sudo" without -H. Every verb
 // then does its file work and runs its probes as the owner of that home, since root that
 // follows a link the owner planted there writes, removes or runs whatever the owner likes.
 namespace tabbridge::ctl {
-
-// The account that can change where path leads: the owner of the folder at path (or of
-// its nearest existing ancestor, when it does not exist yet), links followed; when root
-// owns that, the entry nearest to it on the way, as named or as the links resolve, that
-// another account owns. Absent when root owns every one of them.
-struct HomeOwner {
-  unsigned user = 0;
-  unsigned group = 0;  // of the entry that gave the owner
-  std::string folder;  // the folder judged, absolute
-};
-std::optional<HomeOwner> ownerOtherThanRoot(const std::string& path);
 
 // Runs the verb: its status when it ended on its command line; else, when this process
 // runs as root and the folders the verb works in (HOME, and the verb's userDataDir)
