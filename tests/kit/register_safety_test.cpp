@@ -511,6 +511,23 @@ TEST_F(RegisterSafetyTest, RootInAnotherAccountsHomeWorksAsItsOwner) {
        {{.args = reg, .err = "belongs to uid 4242 (no user name, group 4242, no other groups): " + working,
          .out = "Chromium: registered: " + manifest}},
        [&] { allOwnedBy(home, unnamed); }},
+      {"an owner without a user name, with root's group",
+       Account{unnamed.uid, 0},
+       [] {},
+       {{.args = reg, .status = 2, .err = "cannot tell which group to work as", .notOut = "registered:",
+         .then = [&] { EXPECT_EQ(listDir(home), std::vector<std::string>{}) << "something was done"; }}}},
+      {"HOME and --user-data-dir of two accounts",
+       nobody,
+       [&] {
+         fs::create_directories(profiles);
+         giveTo(profiles, unnamed);
+       },
+       {{.args = with(reg, {"--browser", "chromium", "--user-data-dir", profiles + "/profile"}), .status = 2,
+         .err = "and --user-data-dir " + profiles + "/profile to uid 4242", .notOut = "registered:",
+         .then = [&] {
+           EXPECT_EQ(listDir(home), std::vector<std::string>{});
+           EXPECT_EQ(listDir(profiles), std::vector<std::string>{});
+         }}}},
       {"--user-data-dir not there yet, in a folder of the owner's",
        std::nullopt,
        [&] {
