@@ -19,6 +19,14 @@ struct FolderAccess {
 // The folder at path, links followed; absent when it cannot be looked at.
 std::optional<FolderAccess> folderAccess(const std::string& path);
 
+// The owner and group of the entry at path itself, a link not followed.
+struct EntryOwner {
+  unsigned user = 0;
+  unsigned group = 0;
+};
+// Absent when there is no such entry or it cannot be looked at.
+std::optional<EntryOwner> entryOwner(const std::string& path);
+
 // The effective user id of this process.
 unsigned currentUserId();
 

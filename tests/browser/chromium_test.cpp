@@ -1,8 +1,11 @@
 // A real Chromium starts the built host for a real extension, and everything is checked
-// through the exchange directory only, as the host application sees it.
+// through the exchange directory only, as the host application sees it. Also after root
+// registered the host in a user's home: that user's own Chromium starts and reaches it.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,6 +69,48 @@ TEST_F(ChromiumTest, ChromiumRunsTheHostForTheExtensionThroughTheExchangeDirecto
   EXPECT_TRUE(eventually([&] { return !running(second); })) << "the second host outlived the browser";
   EXPECT_TRUE(noHostRemains(kPatience)) << "a host outlived the browser";
   EXPECT_EQ(listDir(browser_->exchangeDir()), std::vector<std::string>{"chromium.cmd"});
+}
+
+// An administrator runs register as root with HOME set to a user's fresh home; then the
+// user starts Chromium on its default profile folder, which register's folders are
+// part of. The host runs from a copy the user can reach.
+TEST_F(ChromiumTest, TheUsersOwnChromiumReachesTheHostThatRootRegisteredInTheirHome) {
+  const std::optional<Account> user = ordinaryAccountForRoot();
+  if (!user) GTEST_SKIP() << "needs root: root registers in a home another account owns";
+  prepareChromium();
+  const std::string root = browser_->root();
+  const std::string host = root + "/host/tab-bridge";
+  fs::remove_all(browser_->home() + "/.config");
+  chmod(root.c_str(), 0755);
+  fs::create_directories(root + "/host");
+  fs::copy_file(hostBinary(), host);
+  chmod(host.c_str(), 0755);
+  writeFile(browser_->hostTrace(), "");
+  giveTo(browser_->home(), *user);
+  giveTo(root + "/tmp", *user);
+  ASSERT_EQ(chown(browser_->hostTrace().c_str(), user->uid, user->gid), 0);
+
+  PeerRun ctl(TAB_BRIDGE_CTL_BINARY,
+              {"register", "--browser", "chromium", "--executable", host, "--name", kTestHostName, "--chromium-id",
+               kTestExtensionId},
+              {{"HOME", browser_->home()}});
+  ASSERT_EQ(ctl.finish(), 0) << ctl.errors();
+  EXPECT_NE(ctl.errors().find("working as that account"), std::string::npos) << ctl.errors();
+  ASSERT_TRUE(fs::is_regular_file(manifestPath(kTestHostName)));
+
+  startChromium({"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid),
+                 "--clear-groups"});
+  const int hostPid = newHost({}, kPatience);
+  ASSERT_GT(hostPid, 0) << "no state file appeared in " << browser_->exchangeDir();
+  EXPECT_EQ(executableOf(hostPid), fs::canonical(host).native());
+  struct stat info {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(hostPid)).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, user->uid) << "the host runs as another account than the user's";
+  auto hello = state(hostPid);
+  ASSERT_TRUE(hello) << "the state file holds no JSON";
+  EXPECT_EQ((*hello)["from"], "tab-bridge-test-extension") << hello->dump();
+  EXPECT_EQ((*hello)["connection"], 1) << hello->dump();
+  ASSERT_TRUE(browser_->terminate(kPatience)) << "chromium did not end after SIGTERM";
 }
 
 }  // namespace

@@ -3,18 +3,27 @@
 // executable, folders it may not write, paths and names the browsers cannot use. Each
 // row runs register (and --unregister, --dry-run) and checks the exit status, the
 // reason on stderr, what it claims on stdout, and that a file outside HOME, which the
-// links lead to, keeps its content and mode.
+// links lead to, keeps its content and mode. Run as root in a home that another account
+// owns, the verbs work as that account: nothing outside the home changes, whatever the
+// owner planted or swaps there meanwhile.
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/kit/temp_home.h"
@@ -86,6 +95,49 @@ class RegisterSafetyTest : public ::testing::Test, protected TempHome {
     chmod(sentinel.c_str(), kSentinelMode);
   }
 
+  struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+
+  // tab-bridge-ctl with these arguments in HOME, as root or as account.
+  Outcome ctl(const std::vector<std::string>& args, const std::optional<Account>& account) {
+    PeerRun ctl(TAB_BRIDGE_CTL_BINARY, args, environment(), "", account);
+    Outcome o;
+    o.status = ctl.finish();
+    for (const std::string& line : ctl.lines()) o.out += line + "\n";
+    o.err = ctl.errors();
+    return o;
+  }
+
+  // The temporary folder open to other accounts, and a copy of the host in it that
+  // they can run.
+  void openToOthersAndInstall(const std::string& host) {
+    chmod(tmp.path().c_str(), 0755);
+    fs::create_directories(fs::path(host).parent_path());
+    fs::copy_file(hostBinary(), host, fs::copy_options::overwrite_existing);
+    chmod(host.c_str(), 0755);
+  }
+
+  // Root-owned stand-ins for system folders: a manifest folder with a manifest in it, and
+  // a folder only root may enter.
+  void makeStandIns(const std::string& system, const std::string& systemManifest, const std::string& rootOnly) {
+    fs::create_directories(system);
+    fs::create_directories(rootOnly);
+    chmod(fs::path(system).parent_path().c_str(), 0755);
+    chmod(rootOnly.c_str(), 0700);
+    writeFile(systemManifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + tmp / "host/tab-bridge" +
+                                  "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kOtherId +
+                                  "/\"]}");
+    writeFile(rootOnly + "/.profile", "root's own\n");
+  }
+
+  void sentinelKept() {
+    EXPECT_EQ(readFile(sentinel), kSentinelText);
+    EXPECT_EQ(modeOf(sentinel), kSentinelMode);
+  }
+
   void run(const Step& step) {
     const std::string described = "register " + [&] {
       std::string text;
@@ -149,10 +201,6 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
     writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + other +
                             "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kOtherId +
                             "/\", \"chrome-extension://" + kChromeId + "/\"]}");
-  };
-  auto sentinelKept = [&] {
-    EXPECT_EQ(readFile(sentinel), kSentinelText);
-    EXPECT_EQ(modeOf(sentinel), kSentinelMode);
   };
   auto manifestWritten = [&] {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifest)));
@@ -338,6 +386,254 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
     row.check();
     sentinelKept();
   }
+}
+
+// The entries under root, root itself among them, that account does not own; links
+// are looked at, never followed.
+std::vector<std::string> notOwnedBy(const std::string& root, uid_t account) {
+  std::vector<std::string> others;
+  struct stat info {};
+  if (lstat(root.c_str(), &info) != 0 || info.st_uid != account) others.push_back(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (lstat(it->path().c_str(), &info) != 0 || info.st_uid != account) others.push_back(it->path().native());
+  }
+  return others;
+}
+
+struct RootStep {
+  std::vector<std::string> args;  // after tab-bridge-ctl
+  bool asOwner = false;           // run by the home's owner itself, not by root
+  int status = 0;
+  std::string err{};     // stderr holds this
+  std::string notErr{};  // stderr never holds this
+  std::string out{};     // stdout holds this
+  std::string notOut{};  // stdout never holds this
+  std::function<void()> then = [] {};
+};
+
+struct RootRow {
+  std::string name;
+  std::optional<Account> owner;  // of HOME; absent: root's own
+  std::function<void()> setUp;
+  std::vector<RootStep> steps;
+  std::function<void()> check = [] {};
+};
+
+// An administrator's script or "sudo" without -H: root runs the verbs with HOME set to a
+// user's home, where that user may have planted links, and may move them while root
+// works. Root does all of it as the home's owner.
+TEST_F(RegisterSafetyTest, RootInAnotherAccountsHomeWorksAsItsOwner) {
+  const std::optional<Account> nobody = ordinaryAccountForRoot();
+  if (!nobody) GTEST_SKIP() << "needs root: the rows run tab-bridge-ctl as root in a home another account owns";
+  const Account unnamed{4242, 4242};  // an id without an entry in the user database
+  ASSERT_EQ(getpwuid(unnamed.uid), nullptr) << "uid 4242 has a user name here";
+
+  // Stand-ins for system folders, owned by root: a browser's system-wide manifest folder
+  // holding a manifest that names this very host (so that --unregister would take it)
+  // but allows another extension, and a folder like /root that only root may enter.
+  const std::string outside = tmp / "outside";
+  const std::string system = outside + "/chromium-hosts";
+  const std::string systemManifest = system + "/" + kHost + ".json";
+  const std::string rootOnly = outside + "/root";
+  const std::string profiles = tmp / "profiles";  // a folder of the owner's outside HOME
+  const std::string probeUid = home + "/probe-uid";
+  const std::string mozilla = home + "/.mozilla/native-messaging-hosts/" + std::string(kHost) + ".json";
+  // Another account must reach the host, which may sit in a build under /root.
+  const std::string host = tmp / "host/tab-bridge";
+  const std::vector<std::string> reg = {"register", "--executable", host, "--name", kHost, "--chromium-id", kChromeId};
+  auto withFirefox = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--firefox-id", "tab-bridge@example.org"});
+    return args;
+  };
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  auto allOwnedBy = [&](const std::string& root, const Account& account) {
+    EXPECT_EQ(notOwnedBy(root, account.uid), std::vector<std::string>{}) << "not owned by uid " << account.uid;
+  };
+  const std::string working = "working as that account";
+
+  const std::vector<RootRow> rows = {
+      {"links to system folders planted in the home",
+       nobody,
+       [&] {
+         installProgram("firefox");
+         fs::create_directories(config);
+         fs::create_directory_symlink(system, folder);
+         fs::create_directory_symlink(rootOnly, home + "/.mozilla");
+       },
+       {{.args = withFirefox(reg), .status = 1, .err = "belongs to nobody (uid 65534): " + working,
+         .notOut = "registered:"},
+        {.args = withFirefox(with(reg, {"--replace"})), .status = 1, .err = "Permission denied",
+         .notOut = "registered:"},
+        {.args = {"register", "--executable", host, "--name", kHost, "--unregister"}, .status = 1,
+         .err = "Permission denied", .notOut = "removed:"}}},
+      {"a fresh home: what root makes there is the owner's, who can take it away again",
+       nobody,
+       [&] { installProgram("firefox"); },
+       {{.args = withFirefox(reg), .err = working, .out = "Chromium: registered: " + manifest,
+         .then = [&] {
+           EXPECT_TRUE(fs::is_regular_file(manifest));
+           EXPECT_TRUE(fs::is_regular_file(mozilla));
+           allOwnedBy(home, *nobody);
+         }},
+        {.args = {"send", "chromium", "{\"n\":1}"}, .err = working, .out = "wrote 7 bytes",
+         .then = [&] {
+           EXPECT_TRUE(fs::is_regular_file(home + "/Library/Application Support/Orvex/browsers/chromium.cmd"));
+           allOwnedBy(home, *nobody);
+         }},
+        {.args = {"register", "--executable", host, "--name", kHost, "--unregister"}, .asOwner = true,
+         .notErr = working, .out = "Chromium: removed: " + manifest,
+         .then = [&] {
+           EXPECT_FALSE(fs::exists(manifest));
+           EXPECT_FALSE(fs::exists(mozilla));
+         }}}},
+      {"doctor probes the owner's manifest's program as the owner",
+       nobody,
+       [&] {
+         const std::string script = home + "/probe";
+         writeFile(script, "#!/bin/sh\n/usr/bin/id -u >'" + probeUid + "'\necho 'tab-bridge 0'\n");
+         fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+         fs::create_directories(folder);
+         writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"description\": \"d\", \"path\": \"" +
+                                 script + "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" +
+                                 kChromeId + "/\"]}");
+       },
+       {{.args = {"doctor", "--browser", "chromium"}, .err = working}},
+       [&] { EXPECT_EQ(readFile(probeUid).value_or("(no file)"), std::to_string(nobody->uid) + "\n"); }},
+      {"an owner without a user name",
+       unnamed,
+       [] {},
+       {{.args = reg, .err = "belongs to uid 4242 (no user name, group 4242, no other groups): " + working,
+         .out = "Chromium: registered: " + manifest}},
+       [&] { allOwnedBy(home, unnamed); }},
+      {"an owner without a user name, with root's group",
+       Account{unnamed.uid, 0},
+       [] {},
+       {{.args = reg, .status = 2, .err = "cannot tell which group to work as", .notOut = "registered:",
+         .then = [&] { EXPECT_EQ(listDir(home), std::vector<std::string>{}) << "something was done"; }}}},
+      {"HOME and --user-data-dir of two accounts",
+       nobody,
+       [&] {
+         fs::create_directories(profiles);
+         giveTo(profiles, unnamed);
+       },
+       {{.args = with(reg, {"--browser", "chromium", "--user-data-dir", profiles + "/profile"}), .status = 2,
+         .err = "and --user-data-dir " + profiles + "/profile to uid 4242", .notOut = "registered:",
+         .then = [&] {
+           EXPECT_EQ(listDir(home), std::vector<std::string>{});
+           EXPECT_EQ(listDir(profiles), std::vector<std::string>{});
+         }}}},
+      {"--user-data-dir not there yet, in a folder of the owner's",
+       std::nullopt,
+       [&] {
+         fs::create_directories(profiles);
+         giveTo(profiles, *nobody);
+       },
+       {{.args = with(reg, {"--browser", "chromium", "--user-data-dir", profiles + "/new/profile"}),
+         .err = "running as root in " + profiles + "/new/profile, which belongs to nobody",
+         .out = "Chromium: registered: " + profiles + "/new/profile/NativeMessagingHosts/" + kHost + ".json"}},
+       [&] { allOwnedBy(profiles, *nobody); }},
+      {"--user-data-dir a link the owner planted, to a folder of root's",
+       std::nullopt,
+       [&] {
+         fs::create_directories(profiles);
+         fs::create_directory_symlink(rootOnly, profiles + "/profile");
+         giveTo(profiles, *nobody);
+       },
+       {{.args = with(reg, {"--browser", "chromium", "--user-data-dir", profiles + "/profile"}), .status = 1,
+         .err = "which belongs to nobody", .notOut = "registered:"}}},
+      {"root in a home of its own works as root, saying nothing of it",
+       std::nullopt,
+       [] {},
+       {{.args = reg, .notErr = working, .out = "Chromium: registered: " + manifest}},
+       [&] { allOwnedBy(home, Account{0, 0}); }},
+  };
+
+  openToOthersAndInstall(host);
+  for (const RootRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    freshHome();
+    fs::remove_all(outside);
+    fs::remove_all(profiles);
+    makeStandIns(system, systemManifest, rootOnly);
+    row.setUp();
+    chmod(bin.c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(bin)) chmod(entry.path().c_str(), 0755);
+    if (row.owner) giveTo(home, *row.owner);
+    const std::map<std::string, std::string> before = snapshot(outside);
+    for (const RootStep& step : row.steps) {
+      SCOPED_TRACE(step.args.front() + (step.asOwner ? " as the owner" : " as root"));
+      Outcome o = ctl(step.args, step.asOwner ? row.owner : std::nullopt);
+      EXPECT_EQ(o.status, step.status) << o.out << o.err;
+      EXPECT_NE(o.err.find(step.err), std::string::npos) << "stderr: " << o.err;
+      if (!step.notErr.empty()) {
+        EXPECT_EQ(o.err.find(step.notErr), std::string::npos) << "stderr: " << o.err;
+      }
+      EXPECT_NE(o.out.find(step.out), std::string::npos) << "stdout: " << o.out;
+      if (!step.notOut.empty()) {
+        EXPECT_EQ(o.out.find(step.notOut), std::string::npos) << "stdout: " << o.out;
+      }
+      step.then();
+    }
+    row.check();
+    EXPECT_EQ(snapshot(outside), before) << "a folder outside the home changed";
+    sentinelKept();
+  }
+}
+
+// The owner swaps the manifest folder with a link to a system folder over and over
+// (renameat2 RENAME_EXCHANGE) while root registers again and again: whichever a run
+// meets, nothing outside the home changes.
+TEST_F(RegisterSafetyTest, RootRegisteringWhileTheOwnerSwapsInALinkChangesNothingOutside) {
+  const std::optional<Account> nobody = ordinaryAccountForRoot();
+  if (!nobody) GTEST_SKIP() << "needs root: root registers in a home another account owns";
+  const std::string outside = tmp / "outside";
+  const std::string system = outside + "/chromium-hosts";
+  const std::string host = tmp / "host/tab-bridge";
+  const std::string swap = config + "/swap";
+  openToOthersAndInstall(host);
+  freshHome();
+  chmod(bin.c_str(), 0755);
+  chmod((bin + "/chromium").c_str(), 0755);
+  makeStandIns(system, system + "/" + kHost + ".json", outside + "/root");
+  fs::create_directories(folder);
+  fs::create_directory_symlink(system, swap);
+  giveTo(home, *nobody);
+  const std::map<std::string, std::string> before = snapshot(outside);
+
+  std::atomic<bool> stop = false;
+  std::atomic<long> swaps = 0;
+  std::thread swapper([&] {
+    for (long i = 0; i < 100'000'000 && !stop; ++i) {
+      if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int registered = 0;
+  constexpr int kRuns = 100;
+  for (int run = 0; run < kRuns; ++run) {
+    Outcome o = ctl({"register", "--executable", host, "--name", kHost, "--chromium-id", kChromeId}, std::nullopt);
+    // Which of the two a run meets is up to the race; either way it says so.
+    EXPECT_TRUE(o.status == 0 || o.status == 1) << o.out << o.err;
+    if (o.status == 0) ++registered;
+    if (o.status != 0) {
+      EXPECT_EQ(o.out.find("registered:"), std::string::npos) << o.out;
+    }
+  }
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(fs::symlink_status(folder))) {
+    ASSERT_EQ(renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+  }
+  std::printf("%d of %d runs registered, beside %ld swaps\n", registered, kRuns, swaps.load());
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(snapshot(outside), before) << "a folder outside the home changed";
+  EXPECT_EQ(notOwnedBy(home, nobody->uid), std::vector<std::string>{});
+  sentinelKept();
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 namespace tabbridge::ctl {
 
-int dirVerb(const Args& args) {
+Verb dirVerb(const Args& args) {
   if (!args.empty()) return usageError("dir takes no arguments");
-  print(exchangeDirectory() + "\n");
-  return 0;
+  return Verb([] {
+    print(exchangeDirectory() + "\n");
+    return 0;
+  });
 }
 
 }  // namespace tabbridge::ctl

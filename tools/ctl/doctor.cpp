@@ -361,9 +361,49 @@ void checkPlistLibrary(Findings& out) {
                         "install libplist (Debian: apt install libplist3)"});
 }
 
+// Runs every check and prints the findings; the exit status.
+int examine(const Options& o, const std::vector<Browser>& browsers) {
+  Findings findings;
+  const FolderEnvironment env = folderEnvironment();
+  std::set<std::string> registered;  // the families of the browsers that have a manifest
+  for (const Browser& b : browsers) {
+    if (BrowserCheck(b, o, env, findings).run()) registered.insert(b.family);
+  }
+  if (registered.empty() && !o.browserRow) {
+    findings.push_back(Finding{Level::Error, "manifest.exists", "", kHostName,
+                               "no browser has a manifest of this host: no extension can start it",
+                               "tab-bridge-ctl register --chromium-id ID or --firefox-id ID"});
+  } else if (!o.browserRow) {
+    // An extension the user names must connect somewhere: only browsers of its family
+    // can start the host for it.
+    for (const std::string& id : o.extensionIds) {
+      auto family = std::find_if(browsers.begin(), browsers.end(), [&](const Browser& b) { return isExtensionIdOf(b, id); });
+      if (family == browsers.end() || registered.count(family->family)) continue;
+      const bool firefox = family->family == "firefox";
+      findings.push_back(Finding{Level::Error, "manifest.exists", "", id,
+                                 std::string("no ") + (firefox ? "Firefox" : "Chromium") +
+                                     "-family browser has a manifest of this host: " + jsonString(id) + " gets \"" +
+                                     notFoundMessage(*family) + "\"",
+                                 std::string("tab-bridge-ctl register ") + (firefox ? "--firefox-id " : "--chromium-id ") + id});
+    }
+  }
+  checkPlistLibrary(findings);
+  const std::string dir = exchangeDirectory();
+  checkExchangeDirectory(dir, findings);
+  checkStateFiles(dir, findings);
+  checkCommandFiles(dir, findings);
+
+  if (o.json) {
+    printFindingsJson(findings);
+  } else {
+    printFindings(findings);
+  }
+  return countLevel(findings, Level::Error) ? 1 : 0;
+}
+
 }  // namespace
 
-int doctorVerb(const Args& args) {
+Verb doctorVerb(const Args& args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -416,42 +456,7 @@ int doctorVerb(const Args& args) {
     while (o.userDataDir->size() > 1 && o.userDataDir->back() == '/') o.userDataDir->pop_back();
   }
 
-  Findings findings;
-  const FolderEnvironment env = folderEnvironment();
-  std::set<std::string> registered;  // the families of the browsers that have a manifest
-  for (const Browser& b : browsers) {
-    if (BrowserCheck(b, o, env, findings).run()) registered.insert(b.family);
-  }
-  if (registered.empty() && !o.browserRow) {
-    findings.push_back(Finding{Level::Error, "manifest.exists", "", kHostName,
-                               "no browser has a manifest of this host: no extension can start it",
-                               "tab-bridge-ctl register --chromium-id ID or --firefox-id ID"});
-  } else if (!o.browserRow) {
-    // An extension the user names must connect somewhere: only browsers of its family
-    // can start the host for it.
-    for (const std::string& id : o.extensionIds) {
-      auto family = std::find_if(browsers.begin(), browsers.end(), [&](const Browser& b) { return isExtensionIdOf(b, id); });
-      if (family == browsers.end() || registered.count(family->family)) continue;
-      const bool firefox = family->family == "firefox";
-      findings.push_back(Finding{Level::Error, "manifest.exists", "", id,
-                                 std::string("no ") + (firefox ? "Firefox" : "Chromium") +
-                                     "-family browser has a manifest of this host: " + jsonString(id) + " gets \"" +
-                                     notFoundMessage(*family) + "\"",
-                                 std::string("tab-bridge-ctl register ") + (firefox ? "--firefox-id " : "--chromium-id ") + id});
-    }
-  }
-  checkPlistLibrary(findings);
-  const std::string dir = exchangeDirectory();
-  checkExchangeDirectory(dir, findings);
-  checkStateFiles(dir, findings);
-  checkCommandFiles(dir, findings);
-
-  if (o.json) {
-    printFindingsJson(findings);
-  } else {
-    printFindings(findings);
-  }
-  return countLevel(findings, Level::Error) ? 1 : 0;
+  return Verb([o, browsers] { return examine(o, browsers); }, o.userDataDir);
 }
 
 }  // namespace tabbridge::ctl

@@ -19,11 +19,7 @@ std::chrono::seconds ageOf(std::int64_t modified) {
   return std::chrono::seconds(std::max<std::int64_t>(0, (now - modified) / 1'000'000'000));
 }
 
-}  // namespace
-
-int listVerb(const Args& args) {
-  const bool json = args == Args{"--json"};
-  if (!args.empty() && !json) return usageError("list takes no arguments but --json");
+int listHosts(bool json) {
   const std::string dir = exchangeDirectory();
   if (json) {
     std::vector<std::string> hosts;
@@ -57,6 +53,14 @@ int listVerb(const Args& args) {
     row(shownBrowser(f.name.browser), std::to_string(f.name.pid), ageText(ageOf(f.modified)), mark);
   }
   return 0;
+}
+
+}  // namespace
+
+Verb listVerb(const Args& args) {
+  const bool json = args == Args{"--json"};
+  if (!args.empty() && !json) return usageError("list takes no arguments but --json");
+  return Verb([json] { return listHosts(json); });
 }
 
 }  // namespace tabbridge::ctl

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/ctl/home_owner.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/verbs.h"
 
@@ -29,12 +30,12 @@ int main(int argc, char** argv) {
     print(kUsage);
     return 0;
   }
-  if (verb == "dir") return dirVerb(args);
-  if (verb == "list") return listVerb(args);
-  if (verb == "show") return showVerb(args);
-  if (verb == "send") return sendVerb(args);
-  if (verb == "doctor") return doctorVerb(args);
-  if (verb == "watch") return watchVerb(args);
-  if (verb == "register") return registerVerb(args);
+  if (verb == "dir") return runVerb(dirVerb(args));
+  if (verb == "list") return runVerb(listVerb(args));
+  if (verb == "show") return runVerb(showVerb(args));
+  if (verb == "send") return runVerb(sendVerb(args));
+  if (verb == "doctor") return runVerb(doctorVerb(args));
+  if (verb == "watch") return runVerb(watchVerb(args));
+  if (verb == "register") return runVerb(registerVerb(args));
   return usageError("unknown command \"" + verb + "\"");
 }

@@ -235,54 +235,17 @@ std::string orList(const std::vector<std::string>& items, const std::string& sep
   return text;
 }
 
-}  // namespace
+// A bad value stops the run before anything is looked at, with status 2 and nothing
+// written: the reason alone, as the usage would bury it.
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "tab-bridge-ctl: %s\n", message.c_str());
+  return 2;
+}
 
-int registerVerb(const Args& args) {
-  Options o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--unregister") {
-      o.unregister = true;
-    } else if (arg == "--dry-run") {
-      o.dryRun = true;
-    } else if (arg == "--replace") {
-      o.replace = true;
-    } else if (arg == "-h" || arg == "--help") {
-      print(kUsage);
-      return 0;
-    } else if (arg == "--name" || arg == "--executable" || arg == "--build" || arg == "--chromium-id" ||
-               arg == "--firefox-id" || arg == "--os" || arg == "--browser" || arg == "--user-data-dir") {
-      if (i + 1 == args.size()) return usageError(arg + " needs a value");
-      const std::string& value = args[++i];
-      if (arg == "--name") o.name = value;
-      if (arg == "--executable") o.executable = value;
-      if (arg == "--build") o.build = value;
-      if (arg == "--os") o.os = value;
-      if (arg == "--browser") o.browser = value;
-      if (arg == "--user-data-dir") o.userDataDir = value;
-      if (arg == "--chromium-id") o.chromiumIds.push_back(value);
-      if (arg == "--firefox-id") o.firefoxIds.push_back(value);
-      o.idsGiven = o.idsGiven || arg == "--chromium-id" || arg == "--firefox-id";
-    } else {
-      return usageError("register does not take \"" + arg + "\"");
-    }
-  }
-  if (o.replace && o.unregister) return usageError("--replace is for registering; --unregister removes only manifests naming the executable");
-  // A bad value stops the run before anything is looked at, with status 2 and nothing
-  // written: the reason alone, as the usage would bury it.
-  auto refuse = [](const std::string& message) {
-    std::fprintf(stderr, "tab-bridge-ctl: %s\n", message.c_str());
-    return 2;
-  };
-  if (o.os != "linux" && o.os != "macos") return refuse("--os takes linux or macos, not \"" + o.os + "\"");
-  std::vector<Browser> browsers = knownBrowsers(o.os);
-  if (std::optional<std::string> why = chooseBrowsers(browsers, o.browser, o.userDataDir.has_value())) {
-    return usageError(*why);
-  }
-  if (o.userDataDir) {
-    if (o.userDataDir->empty()) return refuse("--user-data-dir needs a folder");
-    o.userDataDir = normalPath(*o.userDataDir);
-  }
+// Registers (or unregisters) with browsers, read from a command line that holds no
+// contradiction.
+int registerWith(Options o, const std::vector<Browser>& browsers) {
+  if (o.userDataDir) o.userDataDir = normalPath(*o.userDataDir);
 
   // Defaults: a build named with --build gives those of its CMake cache; otherwise they
   // are the ones this tab-bridge-ctl was built with.
@@ -416,6 +379,48 @@ int registerVerb(const Args& args) {
   }
   if (t.acted == 0 && t.current == 0) return fail("nothing registered: no browser found has an extension ID of its family");
   return 0;
+}
+
+}  // namespace
+
+Verb registerVerb(const Args& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--unregister") {
+      o.unregister = true;
+    } else if (arg == "--dry-run") {
+      o.dryRun = true;
+    } else if (arg == "--replace") {
+      o.replace = true;
+    } else if (arg == "-h" || arg == "--help") {
+      print(kUsage);
+      return 0;
+    } else if (arg == "--name" || arg == "--executable" || arg == "--build" || arg == "--chromium-id" ||
+               arg == "--firefox-id" || arg == "--os" || arg == "--browser" || arg == "--user-data-dir") {
+      if (i + 1 == args.size()) return usageError(arg + " needs a value");
+      const std::string& value = args[++i];
+      if (arg == "--name") o.name = value;
+      if (arg == "--executable") o.executable = value;
+      if (arg == "--build") o.build = value;
+      if (arg == "--os") o.os = value;
+      if (arg == "--browser") o.browser = value;
+      if (arg == "--user-data-dir") o.userDataDir = value;
+      if (arg == "--chromium-id") o.chromiumIds.push_back(value);
+      if (arg == "--firefox-id") o.firefoxIds.push_back(value);
+      o.idsGiven = o.idsGiven || arg == "--chromium-id" || arg == "--firefox-id";
+    } else {
+      return usageError("register does not take \"" + arg + "\"");
+    }
+  }
+  if (o.replace && o.unregister) return usageError("--replace is for registering; --unregister removes only manifests naming the executable");
+  if (o.os != "linux" && o.os != "macos") return refuse("--os takes linux or macos, not \"" + o.os + "\"");
+  std::vector<Browser> browsers = knownBrowsers(o.os);
+  if (std::optional<std::string> why = chooseBrowsers(browsers, o.browser, o.userDataDir.has_value())) {
+    return usageError(*why);
+  }
+  if (o.userDataDir && o.userDataDir->empty()) return refuse("--user-data-dir needs a folder");
+  return Verb([o, browsers] { return registerWith(o, browsers); }, o.userDataDir);
 }
 
 }  // namespace tabbridge::ctl

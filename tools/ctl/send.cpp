@@ -70,35 +70,8 @@ std::optional<std::string> withMaxByPid(std::string_view command,
   return out;
 }
 
-}  // namespace
-
-int sendVerb(const Args& args) {
-  std::vector<std::string> positional;
-  std::map<std::string, std::int64_t> maxByPid;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--max") {
-      positional.push_back(args[i]);
-      continue;
-    }
-    if (i + 1 == args.size()) return usageError("--max needs PID=N");
-    const std::string& given = args[++i];
-    std::size_t eq = given.find('=');
-    std::optional<int> pid = parseProcessId(std::string_view(given).substr(0, eq));
-    if (eq == std::string::npos || !pid) {
-      return usageError("--max takes PID=N with PID a process id (digits, no leading zero): \"" + given + "\"");
-    }
-    std::optional<std::int64_t> value = parseInteger(std::string_view(given).substr(eq + 1));
-    if (!value) return usageError("--max " + given + ": the value must be an integer of 64 bits");
-    if (!maxByPid.emplace(std::to_string(*pid), *value).second) {
-      return usageError("--max gives pid " + std::to_string(*pid) + " twice");
-    }
-  }
-  if (positional.size() != 2) return usageError("send takes BROWSER JSON [--max PID=N ...]");
-  const std::string& browser = positional[0];
-  if (browser.empty()) return usageError("the browser name is empty");
-  if (browser.find('/') != std::string::npos) return usageError("a browser name holds no \"/\": \"" + browser + "\"");
-
-  std::string command = positional[1];
+// Writes command (its text, or "-" for standard input) for the hosts of browser.
+int sendCommand(const std::string& browser, std::string command, const std::map<std::string, std::int64_t>& maxByPid) {
   if (command == "-") {
     command.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
@@ -143,6 +116,36 @@ int sendVerb(const Args& args) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+Verb sendVerb(const Args& args) {
+  std::vector<std::string> positional;
+  std::map<std::string, std::int64_t> maxByPid;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--max") {
+      positional.push_back(args[i]);
+      continue;
+    }
+    if (i + 1 == args.size()) return usageError("--max needs PID=N");
+    const std::string& given = args[++i];
+    std::size_t eq = given.find('=');
+    std::optional<int> pid = parseProcessId(std::string_view(given).substr(0, eq));
+    if (eq == std::string::npos || !pid) {
+      return usageError("--max takes PID=N with PID a process id (digits, no leading zero): \"" + given + "\"");
+    }
+    std::optional<std::int64_t> value = parseInteger(std::string_view(given).substr(eq + 1));
+    if (!value) return usageError("--max " + given + ": the value must be an integer of 64 bits");
+    if (!maxByPid.emplace(std::to_string(*pid), *value).second) {
+      return usageError("--max gives pid " + std::to_string(*pid) + " twice");
+    }
+  }
+  if (positional.size() != 2) return usageError("send takes BROWSER JSON [--max PID=N ...]");
+  const std::string& browser = positional[0];
+  if (browser.empty()) return usageError("the browser name is empty");
+  if (browser.find('/') != std::string::npos) return usageError("a browser name holds no \"/\": \"" + browser + "\"");
+  return Verb([browser, command = positional[1], maxByPid] { return sendCommand(browser, command, maxByPid); });
 }
 
 }  // namespace tabbridge::ctl

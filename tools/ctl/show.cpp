@@ -12,9 +12,27 @@ std::string noStateFile(const std::string& path) {
   return "no state file " + path + " (the process has stored no message yet, or it has ended)";
 }
 
+int showMessage(const std::string& path, bool json) {
+  HostMessageRead read = readHostMessage(path);
+  if (!read.error.empty()) return fail(read.error);
+  if (!read.found) return fail(noStateFile(path));
+  if (read.found->host.tooLarge) {
+    return fail(path + " holds more than " + std::to_string(kInboundLengthLimit - 1) +
+                " bytes, more than any host stores: it is no message of a host, and is not shown");
+  }
+  if (json) {
+    print(hostJson(read.found->host).raw("message", jsonMessage(read.found->message)).text());
+    print("\n");
+  } else {
+    print(read.found->message);
+    print("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
-int showVerb(const Args& all) {
+Verb showVerb(const Args& all) {
   Args args;
   bool json = false;
   for (const std::string& arg : all) {
@@ -38,21 +56,7 @@ int showVerb(const Args& all) {
   } else {
     return usageError("show takes BROWSER PID or STATEFILE, and --json");
   }
-  HostMessageRead read = readHostMessage(path);
-  if (!read.error.empty()) return fail(read.error);
-  if (!read.found) return fail(noStateFile(path));
-  if (read.found->host.tooLarge) {
-    return fail(path + " holds more than " + std::to_string(kInboundLengthLimit - 1) +
-                " bytes, more than any host stores: it is no message of a host, and is not shown");
-  }
-  if (json) {
-    print(hostJson(read.found->host).raw("message", jsonMessage(read.found->message)).text());
-    print("\n");
-  } else {
-    print(read.found->message);
-    print("\n");
-  }
-  return 0;
+  return Verb([path, json] { return showMessage(path, json); });
 }
 
 }  // namespace tabbridge::ctl

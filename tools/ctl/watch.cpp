@@ -276,18 +276,7 @@ int outputFailed() {
   return fail(std::string("cannot write the events: ") + std::strerror(errno));
 }
 
-}  // namespace
-
-int watchVerb(const Args& args) {
-  // The browser as the hosts name it, not a row of the browser table as doctor's --browser.
-  std::optional<std::string> hostBrowser;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--browser" && i + 1 < args.size()) {
-      hostBrowser = args[++i];
-    } else {
-      return usageError("watch takes [--browser NAME]");
-    }
-  }
+int watchHosts(const std::optional<std::string>& hostBrowser) {
   if (!ProcessEndWatch::supported()) {
     return fail("watch needs pidfd_open (Linux 5.3 or later) to see a host's process end");
   }
@@ -307,6 +296,21 @@ int watchVerb(const Args& args) {
     if (!emit(events)) return outputFailed();
     if (!going) return error.empty() ? 0 : fail(error);
   }
+}
+
+}  // namespace
+
+Verb watchVerb(const Args& args) {
+  // The browser as the hosts name it, not a row of the browser table as doctor's --browser.
+  std::optional<std::string> hostBrowser;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--browser" && i + 1 < args.size()) {
+      hostBrowser = args[++i];
+    } else {
+      return usageError("watch takes [--browser NAME]");
+    }
+  }
+  return Verb([hostBrowser] { return watchHosts(hostBrowser); });
 }
 
 }  // namespace tabbridge::ctl
