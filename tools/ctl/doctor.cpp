@@ -405,15 +405,13 @@ void checkRelativeConfigHome(FolderEnvironment& env, const std::vector<Browser>&
   std::string absolute = fs::absolute(given, ec).lexically_normal().native();
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
   if (!ec) env.xdgConfigHome = absolute;
-  std::string readers;
-  for (const Browser& b : browsers) {
-    if (followsXdgConfigHome(b, env)) readers += (readers.empty() ? "" : ", ") + b.name;
+  if (std::none_of(browsers.begin(), browsers.end(), [&](const Browser& b) { return followsXdgConfigHome(b, env); })) {
+    return;
   }
-  if (readers.empty()) return;
   out.push_back(Finding{
       Level::Warning, "browser.config_home", "", "XDG_CONFIG_HOME",
-      "\"" + given + "\" is a relative path: a browser that reads it (here " + readers +
-          ") takes it from its own working directory, so the folders it reads depend on where it is started; " +
+      "\"" + given + "\" is a relative path, which browsers take from their own working directory: the folders "
+          "they read depend on where they are started; " +
           (ec ? "doctor's own working directory cannot be found (" + ec.message() + ")"
               : "from doctor's working directory it is " + absolute),
       ec ? "set XDG_CONFIG_HOME to an absolute path" : "set XDG_CONFIG_HOME to an absolute path: export XDG_CONFIG_HOME=" + shellWord(absolute)});
