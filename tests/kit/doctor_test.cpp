@@ -371,8 +371,8 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
       {"a per-user manifest folder that its owner cannot search",
        [](DoctorTest& t) { fs::permissions(fs::path(t.chromiumManifest()).parent_path(), fs::perms::none); },
        {"error manifest.exists"}, "error manifest.exists",
-       "NativeMessagingHosts: cannot be searched (mode 0000): whether com.orvex.tab_bridge.json lies in it cannot be "
-       "told, and Chromium cannot read a manifest there either; fix: chmod u+rwx " +
+       "NativeMessagingHosts: cannot be searched (mode 0000): whether com.orvex.tab_bridge.json lies under it cannot be "
+       "told, and the browser cannot read a manifest there either; fix: chmod u+rwx " +
            home + "/.config/chromium/NativeMessagingHosts",
        {"--browser", "chromium"}, false, true},
       {"a relative XDG_CONFIG_HOME", [](DoctorTest& t) { t.env["XDG_CONFIG_HOME"] = "cfg"; },

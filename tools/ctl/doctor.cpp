@@ -131,7 +131,7 @@ class BrowserCheck {
       }
     }
     if (installed.regular.empty() && installed.sandboxed.empty() && installed.configured.empty() && found.empty() &&
-        nowhere.empty() && unsearchable.empty() && !named_) {
+        nowhere.empty() && !named_) {
       add(Level::Ok, "browser.installed", b_.name, "not installed and no manifest: nothing to check");
       return false;
     }
@@ -179,7 +179,7 @@ class BrowserCheck {
       std::optional<FolderAccess> access = folderAccess(folder);
       add(found.empty() && named_ && !blocked ? Level::Error : Level::Warning, "manifest.exists", folder,
           "cannot be searched" + (access ? " (mode " + modeText(access->mode) + ")" : std::string()) + ": whether " +
-              manifestFile() + " lies in it cannot be told, and " + b_.name + " cannot read a manifest there either",
+              manifestFile() + " lies under it cannot be told, and the browser cannot read a manifest there either",
           searchableFix(folder, access));
     }
     // Until the folder can be searched, register cannot look there either.
@@ -414,7 +414,8 @@ void checkRelativeConfigHome(FolderEnvironment& env, const std::vector<Browser>&
           "they read depend on where they are started; " +
           (ec ? "doctor's own working directory cannot be found (" + ec.message() + ")"
               : "from doctor's working directory it is " + absolute),
-      ec ? "set XDG_CONFIG_HOME to an absolute path" : "set XDG_CONFIG_HOME to an absolute path: export XDG_CONFIG_HOME=" + shellWord(absolute)});
+      ec ? "set XDG_CONFIG_HOME to an absolute path"
+         : "set XDG_CONFIG_HOME to an absolute path: export XDG_CONFIG_HOME=" + shellWord(absolute)});
 }
 
 }  // namespace
