@@ -238,6 +238,46 @@ std::optional<std::size_t> syntaxErrorAt(std::string_view text) {
   return probe.at.value_or(text.size());
 }
 
+namespace {
+
+// Counts the levels open and stops the reader one level past kMaxDepth.
+struct DepthProbe : nlohmann::json_sax<nlohmann::json> {
+  std::size_t depth = 0;
+  bool tooDeep = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool open() {
+    tooDeep = ++depth > kMaxDepth;
+    return !tooDeep;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool nestsTooDeep(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  DepthProbe probe;
+  nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &probe, nlohmann::json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  return probe.tooDeep;
+}
+
 // The object's members, rebuilt at the end of doc.members without name, and with
 // extra in its sorted place when given.
 static void rebuildMembers(Document& doc, std::uint32_t object, std::string_view name,

@@ -80,6 +80,10 @@ std::optional<Document> parse(std::string_view text);
 // syntax.
 std::optional<std::size_t> syntaxErrorAt(std::string_view text);
 
+// Whether the reader opens more than kMaxDepth objects and arrays before it meets a
+// syntax error or a NUL byte: parse refuses such a text for its depth first.
+bool nestsTooDeep(std::string_view text);
+
 // The node index of the value of member name of the object at node; absent when the
 // object has no such member. A parsed object holds each name once (its last value).
 std::optional<std::uint32_t> findMember(const Document& doc, std::uint32_t object, std::string_view name);

@@ -35,6 +35,16 @@ bool createDirectories(const std::string& path) {
 
 bool mayChangeEntriesOf(const std::string& path) { return access(path.c_str(), W_OK | X_OK) == 0; }
 
+std::optional<std::string> firstUnsearchableFolder(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (access(folder.c_str(), X_OK) == 0) continue;
+    if (errno == EACCES) return folder;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::string nearestExistingAncestor(const std::string& path, Existing kind) {
   std::string at = path;
   while (!exists(at, kind)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tabbridge {
@@ -16,6 +17,12 @@ bool createDirectories(const std::string& path);
 // search permission), as the kernel judges it now for this process's real user: root
 // passes unless the file system is read-only. False with errno telling why not.
 bool mayChangeEntriesOf(const std::string& path);
+
+// The first folder on the way to the item at path, from the top down, that this process
+// may not search (look a name up in), as the kernel judges it now for its real user:
+// root searches every folder. Absent when every folder on the way that exists can be
+// searched. path is absolute.
+std::optional<std::string> firstUnsearchableFolder(const std::string& path);
 
 // What ends the walk up in nearestExistingAncestor.
 enum class Existing {

@@ -2,6 +2,7 @@
 // browsers on PATH: a clean set-up passes, and each broken one gives its own finding.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -45,9 +47,11 @@ class DoctorTest : public ::testing::Test, public TempHome {
   std::map<std::string, std::string> env = environment();
 
   DoctorTest() { cleanSetUp(); }
+  ~DoctorTest() override { everyFolderSearchable(); }
 
   // Chromium and Firefox installed, each with a sound per-user manifest; nothing else.
   void cleanSetUp() {
+    everyFolderSearchable();
     env = environment();
     emptyFolders();
     installProgram("chromium");
@@ -57,6 +61,25 @@ class DoctorTest : public ::testing::Test, public TempHome {
     firefox.erase("allowed_origins");
     firefox["allowed_extensions"] = {"tab-bridge@example.org"};
     put(firefoxManifest(), firefox.dump(2));
+  }
+
+  // Undoes a case's folder that its owner cannot search, so that it can be removed.
+  void everyFolderSearchable() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tmp.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::error_code typeError;
+      if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, typeError);
+      }
+    }
+  }
+
+  // A file that holds text and then reads as zeros up to size bytes, without taking
+  // the disk space.
+  static void sparse(const std::string& path, const std::string& text, std::uintmax_t size) {
+    put(path, text);
+    fs::resize_file(path, size);
   }
 
   static json manifest() {
@@ -108,17 +131,26 @@ class DoctorTest : public ::testing::Test, public TempHome {
     if (withProgram) put(root + "/usr/libexec/xdg-native-messaging-proxy", "");
   }
 
-  Doctor doctor(std::vector<std::string> extra = {}) {
+  // doctor as account when one is given, from a copy in the test's folder: the account
+  // may not reach the build's folders.
+  Doctor doctor(std::vector<std::string> extra = {}, const std::optional<Account>& account = std::nullopt) {
     std::vector<std::string> args = {"doctor", "--system-root", root};
     args.insert(args.end(), extra.begin(), extra.end());
+    std::string ctl = TAB_BRIDGE_CTL_BINARY;
+    if (account) {
+      ctl = tmp / "ctl/tab-bridge-ctl";
+      fs::create_directories(tmp / "ctl");
+      fs::copy_file(TAB_BRIDGE_CTL_BINARY, ctl, fs::copy_options::overwrite_existing);
+      giveTo(tmp.path(), *account);
+    }
     Doctor d;
     {
-      PeerRun run(TAB_BRIDGE_CTL_BINARY, args, env);
+      PeerRun run(ctl, args, env, "", account);
       d.status = run.finish();
       for (const std::string& line : run.lines()) d.text += line + "\n";
     }
     args.push_back("--json");
-    PeerRun run(TAB_BRIDGE_CTL_BINARY, args, env);
+    PeerRun run(ctl, args, env, "", account);
     int jsonStatus = run.finish();
     EXPECT_EQ(jsonStatus, d.status) << "--json changed the exit status";
     std::vector<std::string> lines = run.lines();
@@ -178,6 +210,7 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
     std::string found;               // part of what it says
     std::vector<std::string> args = {};
     bool needsRoot = false;  // the set-up gives a folder to another user
+    bool asOrdinaryUser = false;  // doctor runs as an account for which modes count (not root)
   };
   const std::string otherId = "ponmlkjihgfedcbaponmlkjihgfedcba";
   const std::vector<Case> cases = {
@@ -220,6 +253,15 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
       {"invalid JSON, placed by line and column",
        [](DoctorTest& t) { put(t.chromiumManifest(), "{\n  \"name\": \"com.orvex.tab_bridge\",\n}\n"); },
        {"error manifest.json"}, "error manifest.json", "not valid JSON: the error is at line 3, column 1"},
+      {"a manifest nested 500,000 deep",
+       [](DoctorTest& t) { put(t.chromiumManifest(), std::string(500000, '[') + std::string(500000, ']')); },
+       {"error manifest.json"}, "error manifest.json", "nested more than 512 levels deep, deeper than doctor reads"},
+      {"a manifest nested 5,000,000 deep, over the limit",
+       [](DoctorTest& t) { put(t.chromiumManifest(), std::string(5000000, '[') + std::string(5000000, ']')); },
+       {"error manifest.json"}, "error manifest.json", "10000000 bytes, over the 1 MiB that doctor reads of a manifest"},
+      {"a manifest of 1 GiB, sparse", [](DoctorTest& t) { sparse(t.chromiumManifest(), manifest().dump(), 1ull << 30); },
+       {"error manifest.json"}, "error manifest.json",
+       "1073741824 bytes, over the 1 MiB that doctor reads of a manifest: not read"},
       {"type other than stdio", [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m["type"] = "pipe"; }); },
        {"error manifest.type"}, "error manifest.type", "not \"stdio\""},
       {"relative path", [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m["path"] = "tab-bridge"; }); },
@@ -326,6 +368,18 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        },
        {"warning manifest.exists", "error manifest.exists"}, "error manifest.exists", "not registered",
        {"--browser", "chromium"}},
+      {"a per-user manifest folder that its owner cannot search",
+       [](DoctorTest& t) { fs::permissions(fs::path(t.chromiumManifest()).parent_path(), fs::perms::none); },
+       {"error manifest.exists"}, "error manifest.exists",
+       "NativeMessagingHosts: cannot be searched (mode 0000): whether com.orvex.tab_bridge.json lies under it cannot be "
+       "told, and the browser cannot read a manifest there either; fix: chmod u+rwx " +
+           home + "/.config/chromium/NativeMessagingHosts",
+       {"--browser", "chromium"}, false, true},
+      {"a relative XDG_CONFIG_HOME", [](DoctorTest& t) { t.env["XDG_CONFIG_HOME"] = "cfg"; },
+       {"warning browser.config_home", "warning manifest.exists"}, "warning browser.config_home",
+       "\"cfg\" is a relative path, which browsers take from their own working directory: the folders they read "
+       "depend on where they are started; from doctor's working directory it is " +
+           (fs::current_path() / "cfg").native()},
       {"per-user manifest only: runs with a profile of their own do not read it", [](DoctorTest&) {}, {},
        "ok manifest.headless", "started headless without --user-data-dir, or by an automation tool"},
       {"a profile folder", [](DoctorTest& t) { put(t.tmp / "profile/NativeMessagingHosts/" + kHost + ".json", manifest().dump()); },
@@ -367,6 +421,9 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        {}, "ok policy.blocklist", "NativeMessagingAllowlist lists it"},
       {"a policy file that is no JSON", [](DoctorTest& t) { t.policy("{"); }, {"warning policy.json"},
        "warning policy.json", "Chromium ignores this policy file"},
+      {"a policy file of 2 GiB, sparse", [](DoctorTest& t) { sparse(t.policies() + "/policy.json", "{}", 2ull << 30); },
+       {"warning policy.json"}, "warning policy.json",
+       "2147483648 bytes, over the 8 MiB that doctor reads of a policy file: doctor cannot tell what it sets"},
       // Policy files as Chromium reads them: whatever their names, with comments and
       // trailing commas, a later file's policy over an earlier one's.
       {"the host blocked in a policy file without an extension",
@@ -509,6 +566,37 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
          t.nativeMessagingProxy(false);
        },
        {"error browser.sandboxed"}, "error browser.sandboxed", "/usr/libexec/xdg-native-messaging-proxy, which is not there"},
+      {"Firefox as a Flatpak whose application.ini has an empty Version",
+       [](DoctorTest& t) {
+         t.firefoxFlatpak("");
+         t.nativeMessagingProxy(true);
+       },
+       {"warning browser.sandboxed"}, "warning browser.sandboxed",
+       "a known Firefox version (the Version of " + root + "/var/lib/flatpak/app/org.mozilla.firefox/current/active/files/lib/firefox/application.ini" + " could not be read: \"\" is no version"},
+      {"Firefox as a Flatpak whose application.ini has a Version too large for a number",
+       [](DoctorTest& t) {
+         t.firefoxFlatpak("99999999999");
+         t.nativeMessagingProxy(true);
+       },
+       {"warning browser.sandboxed"}, "warning browser.sandboxed",
+       "could not be read: \"99999999999\" is no version doctor can read"},
+      {"Firefox as a Flatpak whose application.ini is 1 GiB, sparse",
+       [](DoctorTest& t) {
+         t.firefoxFlatpak("160.0");
+         t.nativeMessagingProxy(true);
+         fs::resize_file(t.root + "/var/lib/flatpak/app/org.mozilla.firefox/current/active/files/lib/firefox/application.ini", 1ull << 30);
+       },
+       {"warning browser.sandboxed"}, "warning browser.sandboxed",
+       "could not be read: 1073741824 bytes, over the 65536 bytes that doctor reads of an application.ini"},
+      {"the proxy's D-Bus service file of 1 GiB, sparse",
+       [](DoctorTest& t) {
+         t.firefoxFlatpak("160.0");
+         t.nativeMessagingProxy(true);
+         fs::resize_file(t.root + "/usr/share/dbus-1/services/org.freedesktop.NativeMessagingProxy.service", 1ull << 30);
+       },
+       {"error browser.sandboxed", "warning browser.sandboxed"}, "warning browser.sandboxed",
+       "org.freedesktop.NativeMessagingProxy.service: 1073741824 bytes, over the 65536 bytes that doctor reads of a D-Bus "
+       "service file: not read"},
       {"Firefox as a Flatpak of unknown version beside a regular one",
        [](DoctorTest& t) {
          t.nativeMessagingProxy(true);
@@ -582,7 +670,7 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(a == "<tmp>/profile" ? tmp / "profile" : a);
 
-    Doctor d = doctor(args);
+    Doctor d = doctor(args, c.asOrdinaryUser ? ordinaryAccountForRoot() : std::nullopt);
     EXPECT_EQ(problems(d.report), c.problems) << d.text;
     const bool error = std::any_of(c.problems.begin(), c.problems.end(),
                                    [](const std::string& p) { return p.rfind("error ", 0) == 0; });
@@ -602,6 +690,25 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
     }
     EXPECT_TRUE(shown) << "no line \"" << c.shown << " ... " << c.found << " ...\" in:\n" << d.text;
   }
+}
+
+// A file far over its limit is reported from its size alone: doctor holds none of it.
+TEST_F(DoctorTest, FilesOverTheirLimitAreReportedWithoutBeingRead) {
+  sparse(chromiumManifest(), manifest().dump(), 1ull << 30);
+  sparse(policies() + "/policy.json", "{}", 2ull << 30);
+  firefoxFlatpak("160.0");
+  nativeMessagingProxy(true);
+  fs::resize_file(root + "/var/lib/flatpak/app/org.mozilla.firefox/current/active/files/lib/firefox/application.ini",
+                  1ull << 30);
+  Doctor d = doctor();
+  EXPECT_EQ(d.status, 1) << d.text;
+  EXPECT_EQ(problems(d.report),
+            (std::set<std::string>{"error manifest.json", "warning policy.json", "warning browser.sandboxed"}))
+      << d.text;
+  rusage children{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+  // In KiB: no more than a small program's own.
+  EXPECT_LT(children.ru_maxrss, 64 * 1024) << "doctor's peak resident memory, KiB";
 }
 
 TEST_F(DoctorTest, OptionsThatDoNotFitAreRefused) {

@@ -122,6 +122,14 @@ std::vector<ManifestFolder> manifestFolders(const Browser& b, const FolderEnviro
   return folders;
 }
 
+bool followsXdgConfigHome(const Browser& b, const FolderEnvironment& env) {
+  auto follows = [&](const std::string& folder) {
+    return startsWith(folder, "$XDG_CONFIG_HOME/") || (startsWith(folder, "$CHROME_CONFIG_HOME/") && !env.chromeConfigHome);
+  };
+  return std::any_of(b.configFolders.begin(), b.configFolders.end(), follows) ||
+         std::any_of(b.manifestFolders.begin(), b.manifestFolders.end(), follows);
+}
+
 bool readsManifestsFromProfile(const Browser& b) {
   if (b.family != "chromium") return false;
   return std::any_of(b.manifestFolders.begin(), b.manifestFolders.end(),

@@ -48,6 +48,9 @@ FolderEnvironment folderEnvironment();
 // The browser's configuration folders as paths, in the table's order.
 std::vector<std::string> configurationFolders(const Browser& b, const FolderEnvironment& env);
 
+// Whether any of the browser's folders lies under XDG_CONFIG_HOME in this environment.
+bool followsXdgConfigHome(const Browser& b, const FolderEnvironment& env);
+
 struct ManifestFolder {
   std::string path;
   bool perUser = false;

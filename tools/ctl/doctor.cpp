@@ -13,6 +13,8 @@
 #include "bridge/extension_ids.h"
 #include "bridge/path_text.h"
 #include "platform/bundle.h"
+#include "platform/directories.h"
+#include "platform/folder_access.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/built_in.h"
 #include "tools/ctl/doctor_report.h"
@@ -43,6 +45,15 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// The folder on the way to path that this user cannot search, when that is why path
+// cannot be looked at: neither doctor nor the browser can tell what lies there.
+std::optional<std::string> unsearchableFolderBefore(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  if (ec != std::errc::permission_denied) return std::nullopt;
+  return firstUnsearchableFolder(path);
+}
+
 // A symbolic link whose target does not exist; both browsers read on past it as if
 // there were no file (measured here: a per-user link to nothing beside a sound
 // system-wide manifest connects, in Chromium and in Firefox).
@@ -50,6 +61,16 @@ std::optional<std::string> linkToNothing(const std::string& path) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(path, ec)) || fs::exists(fs::status(path, ec))) return std::nullopt;
   return fs::read_symlink(path, ec).native();
+}
+
+// The text as one word of a shell command: in single quotes unless it needs none.
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789/._-+,:@%") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 struct Place {
@@ -99,8 +120,15 @@ class BrowserCheck {
     Installation installed = findInstallation(b_, o_.systemRoot, env_);
     std::vector<Place> places = manifestPlaces();
     std::vector<Place> found, nowhere;
+    std::vector<std::string> unsearchable;  // folders that hide a place from the browser and doctor alike
     for (const Place& p : places) {
-      if (exists(p.path)) (linkToNothing(p.path) ? nowhere : found).push_back(p);
+      if (exists(p.path)) {
+        (linkToNothing(p.path) ? nowhere : found).push_back(p);
+      } else if (std::optional<std::string> folder = unsearchableFolderBefore(p.path)) {
+        if (std::find(unsearchable.begin(), unsearchable.end(), *folder) == unsearchable.end()) {
+          unsearchable.push_back(*folder);
+        }
+      }
     }
     if (installed.regular.empty() && installed.sandboxed.empty() && installed.configured.empty() && found.empty() &&
         nowhere.empty() && !named_) {
@@ -147,6 +175,15 @@ class BrowserCheck {
               (policies.allowlist ? " (NativeMessagingAllowlist lists it)" : ""));
     }
 
+    for (const std::string& folder : unsearchable) {
+      std::optional<FolderAccess> access = folderAccess(folder);
+      add(found.empty() && named_ && !blocked ? Level::Error : Level::Warning, "manifest.exists", folder,
+          "cannot be searched" + (access ? " (mode " + modeText(access->mode) + ")" : std::string()) + ": whether " +
+              manifestFile() + " lies under it cannot be told, and the browser cannot read a manifest there either",
+          searchableFix(folder, access));
+    }
+    // Until the folder can be searched, register cannot look there either.
+    if (found.empty() && !unsearchable.empty()) return false;
     if (found.empty()) {
       std::string where;
       for (const Place& p : places) where += (where.empty() ? "" : " or ") + deletingLastPathComponent(p.path);
@@ -193,6 +230,13 @@ class BrowserCheck {
   }
 
   static std::string manifestFile() { return std::string(kHostName) + ".json"; }
+
+  // Commands that let this user search the folder, to paste into a shell.
+  static std::string searchableFix(const std::string& folder, const std::optional<FolderAccess>& access) {
+    const std::string chmod = "chmod u+rwx " + shellWord(folder);
+    if (!access || access->owner == currentUserId()) return chmod;
+    return "sudo chown \"$USER\" " + shellWord(folder) + " && " + chmod;
+  }
 
   // The extension ID of this browser's family that the user gave, when there is one.
   std::optional<std::string> givenId() const {
@@ -265,16 +309,6 @@ class BrowserCheck {
       places.push_back(Place{appendingPathComponent(folder.path, manifestFile()), folder.perUser});
     }
     return places;
-  }
-
-  // The text as one word of a shell command: in single quotes unless it needs none.
-  static std::string shellWord(const std::string& text) {
-    const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                               "0123456789/._-+,:@%") == std::string::npos;
-    if (plain) return text;
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
   }
 
   void judgeManifests(const std::vector<Place>& found) {
@@ -361,10 +395,34 @@ void checkPlistLibrary(Findings& out) {
                         "install libplist (Debian: apt install libplist3)"});
 }
 
+// Chromium takes a relative XDG_CONFIG_HOME as it is, from its own working directory, so
+// where its folders are depends on where it was started. doctor looks from its own
+// working directory and shows those folders whole.
+void checkRelativeConfigHome(FolderEnvironment& env, const std::vector<Browser>& browsers, Findings& out) {
+  if (!env.xdgConfigHome || (*env.xdgConfigHome)[0] == '/') return;
+  const std::string given = *env.xdgConfigHome;
+  std::error_code ec;
+  std::string absolute = fs::absolute(given, ec).lexically_normal().native();
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  if (!ec) env.xdgConfigHome = absolute;
+  if (std::none_of(browsers.begin(), browsers.end(), [&](const Browser& b) { return followsXdgConfigHome(b, env); })) {
+    return;
+  }
+  out.push_back(Finding{
+      Level::Warning, "browser.config_home", "", "XDG_CONFIG_HOME",
+      "\"" + given + "\" is a relative path, which browsers take from their own working directory: the folders "
+          "they read depend on where they are started; " +
+          (ec ? "doctor's own working directory cannot be found (" + ec.message() + ")"
+              : "from doctor's working directory it is " + absolute),
+      ec ? "set XDG_CONFIG_HOME to an absolute path"
+         : "set XDG_CONFIG_HOME to an absolute path: export XDG_CONFIG_HOME=" + shellWord(absolute)});
+}
+
 // Runs every check and prints the findings; the exit status.
 int examine(const Options& o, const std::vector<Browser>& browsers) {
   Findings findings;
-  const FolderEnvironment env = folderEnvironment();
+  FolderEnvironment env = folderEnvironment();
+  checkRelativeConfigHome(env, browsers, findings);
   std::set<std::string> registered;  // the families of the browsers that have a manifest
   for (const Browser& b : browsers) {
     if (BrowserCheck(b, o, env, findings).run()) registered.insert(b.family);

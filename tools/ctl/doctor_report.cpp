@@ -1,11 +1,18 @@
 #include "tools/ctl/doctor_report.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tools/ctl/built_in.h"
 #include "tools/ctl/output.h"
 
 namespace tabbridge::ctl {
+
+std::string modeText(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
 
 namespace {
 

@@ -22,6 +22,9 @@ using Findings = std::vector<Finding>;
 
 std::size_t countLevel(const Findings& findings, Level level);
 
+// Permission bits as findings show them: "0755".
+std::string modeText(unsigned mode);
+
 // The findings, one line each, and a last line that counts errors and warnings. Findings
 // that differ only in their browser are one line naming those browsers; names, paths
 // and what programs printed are escaped and cut to stay on their line.

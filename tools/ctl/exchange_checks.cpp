@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -30,12 +30,6 @@ void removeCreatedFolders(const std::string& dir, const std::string& existing) {
   for (std::string at = dir; at != existing; at = deletingLastPathComponent(at)) fs::remove(at, ec);
 }
 
-std::string octal(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", mode);
-  return text;
-}
-
 // Whoever can change a folder on the way to the exchange directory can put a command
 // file there (commands to the user's extension) or replace a state file that the host
 // application trusts: the folder must be the user's (or root's), and no one else may
@@ -54,9 +48,9 @@ void checkWhoCanWrite(const std::string& from, const std::string& home, Findings
         add("owned by " + a->ownerName + ", another user", "sudo chown \"$USER\" '" + at + "'");
       }
       if (a->mode & S_IWOTH) {
-        add("every user can write it (mode " + octal(a->mode) + ")", "chmod o-w '" + at + "'");
+        add("every user can write it (mode " + modeText(a->mode) + ")", "chmod o-w '" + at + "'");
       } else if ((a->mode & S_IWGRP) && a->groupHasOthers) {
-        add("the other members of group " + a->groupName + " can write it (mode " + octal(a->mode) + ")",
+        add("the other members of group " + a->groupName + " can write it (mode " + modeText(a->mode) + ")",
             "chmod g-w '" + at + "'");
       }
     }
@@ -127,23 +121,23 @@ void checkCommandFiles(const std::string& dir, Findings& out) {
     auto add = [&](Level level, std::string found, std::string fix = "") {
       out.push_back(Finding{level, "exchange.command", c.browser, c.path, std::move(found), std::move(fix)});
     };
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(c.path, ec);
-    if (ec) {
-      add(Level::Warning, "cannot be read: " + ec.message(), "make it a readable regular file");
-      continue;
-    }
-    if (size > kOutboundBodyLimit) {
+    const FileSnapshot read = readFileSnapshot(c.path, kOutboundBodyLimit);
+    if (read.outcome == FileSnapshot::Outcome::TooLarge) {
       add(Level::Warning,
-          std::to_string(size) + " bytes, over the browsers' limit of " + limitText(kOutboundBodyLimit) +
+          std::to_string(read.version.size) + " bytes, over the browsers' limit of " + limitText(kOutboundBodyLimit) +
               ": the hosts hold it back",
           "write a smaller command (tab-bridge-ctl send refuses one over the limit)");
       continue;
     }
-    std::optional<std::string> bytes = readWholeFile(c.path);
-    if (!bytes) {
-      add(Level::Warning, "cannot be read", "make it a readable regular file");
-    } else if (!json::parse(*bytes)) {
+    if (read.outcome != FileSnapshot::Outcome::Read) {
+      add(Level::Warning,
+          read.outcome == FileSnapshot::Outcome::Failed ? "cannot be read: " + std::string(std::strerror(read.error))
+                                                        : std::string("cannot be read as a regular file"),
+          "make it a readable regular file");
+      continue;
+    }
+    const std::uintmax_t size = read.bytes.size();
+    if (!json::parse(read.bytes)) {
       add(Level::Warning, "not JSON: the hosts pass it on unchanged and the browser refuses it, ending the connection",
           "write JSON (tab-bridge-ctl send checks it)");
     } else {

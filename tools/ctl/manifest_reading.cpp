@@ -3,6 +3,7 @@
 #include "bridge/path_text.h"
 #include "tools/ctl/host_probe.h"
 #include "tools/ctl/output.h"
+#include "tools/ctl/read_limits.h"
 
 namespace tabbridge::ctl {
 
@@ -72,6 +73,13 @@ bool ManifestReading::readObject(const std::optional<std::string>& text) {
     return false;
   }
   std::optional<json::Document> parsed = json::parse(*text);
+  if (!parsed && json::nestsTooDeep(*text)) {
+    add(Level::Error, "manifest.json",
+        "nested more than " + std::to_string(json::kMaxDepth) +
+            " levels deep, deeper than doctor reads (a manifest's values nest 2 deep)",
+        "remove it and register again, or " + registerHint() + " --replace");
+    return false;
+  }
   if (!parsed) {
     std::optional<std::size_t> at = json::syntaxErrorAt(*text);
     add(Level::Error, "manifest.json",
@@ -86,6 +94,11 @@ bool ManifestReading::readObject(const std::optional<std::string>& text) {
   doc_ = std::move(*parsed);
   add(Level::Ok, "manifest.json", "found; valid JSON");
   return true;
+}
+
+void ManifestReading::tooLarge(std::int64_t size) {
+  add(Level::Error, "manifest.json", overReadLimit(size, kManifestReadLimit, "a manifest") + ": not read",
+      "remove it and register again, or " + registerHint() + " --replace");
 }
 
 // Firefox: a required string in its schema. Chromium: a required string that is not

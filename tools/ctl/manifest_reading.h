@@ -43,6 +43,8 @@ class ManifestReading {
   // when it could not be read), and ends the reading when it fails; the others add
   // their findings.
   bool readObject(const std::optional<std::string>& text);
+  // In readObject's place, for a file of size bytes, more than doctor reads of a manifest.
+  void tooLarge(std::int64_t size);
   // A required string; emptyRefused: the browser refuses an empty one as well.
   void description(bool emptyRefused);
   void name();

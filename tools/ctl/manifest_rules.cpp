@@ -2,6 +2,7 @@
 
 #include "platform/file_reads.h"
 #include "tools/ctl/manifest_reading.h"
+#include "tools/ctl/read_limits.h"
 
 namespace tabbridge::ctl {
 
@@ -29,7 +30,15 @@ ManifestJudgement judged(const Browser& b, const std::string& path, const std::o
 }  // namespace
 
 ManifestJudgement judgeManifest(const Browser& b, const std::string& path) {
-  return judged(b, path, readWholeFile(path), true);
+  FileSnapshot read = readFileSnapshot(path, kManifestReadLimit);
+  if (read.outcome == FileSnapshot::Outcome::TooLarge) {
+    ManifestReading r(b, path);
+    r.tooLarge(read.version.size);
+    return std::move(r.judgement);
+  }
+  std::optional<std::string> text;
+  if (read.outcome == FileSnapshot::Outcome::Read) text = std::move(read.bytes);
+  return judged(b, path, text, true);
 }
 
 ManifestJudgement judgeManifestText(const Browser& b, const std::string& path, const std::string& text) {

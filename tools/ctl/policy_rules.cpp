@@ -6,6 +6,7 @@
 
 #include "bridge/json.h"
 #include "platform/file_reads.h"
+#include "tools/ctl/read_limits.h"
 
 namespace tabbridge::ctl {
 
@@ -96,7 +97,19 @@ ManagedPolicies readManagedPolicies(const Browser& b, const std::string& systemR
       if (fs::is_regular_file(it->path(), typeError)) files.push_back(it->path().native());
     }
     std::sort(files.begin(), files.end());
-    for (const std::string& file : files) addPolicyFile(p, b, file, readWholeFile(file));
+    for (const std::string& file : files) {
+      FileSnapshot read = readFileSnapshot(file, kPolicyReadLimit);
+      if (read.outcome == FileSnapshot::Outcome::TooLarge) {
+        p.unreadable.push_back(Finding{Level::Warning, "policy.json", b.name, file,
+                                       overReadLimit(read.version.size, kPolicyReadLimit, "a policy file") +
+                                           ": doctor cannot tell what it sets",
+                                       "ask the administrator to check it"});
+        continue;
+      }
+      std::optional<std::string> text;
+      if (read.outcome == FileSnapshot::Outcome::Read) text = std::move(read.bytes);
+      addPolicyFile(p, b, file, text);
+    }
   }
   return p;
 }

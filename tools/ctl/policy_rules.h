@@ -28,7 +28,7 @@ struct ManagedPolicies {
   std::optional<std::string> userLevelHostsOffIn;
   std::optional<PolicySetting> blocklist;  // NativeMessagingBlocklist
   std::optional<PolicySetting> allowlist;  // NativeMessagingAllowlist
-  Findings unreadable;                     // policy files the browser ignores
+  Findings unreadable;                     // policy files the browser ignores, or too large to read
 };
 
 // One policy file's bytes (absent when it could not be read) merged into p, as the

@@ -11,15 +11,13 @@
 #include "platform/file_reads.h"
 #include "platform/program_search.h"
 #include "tools/ctl/built_in.h"
+#include "tools/ctl/read_limits.h"
 
 namespace tabbridge::ctl {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// More than any manifest register writes, with room for long ID lists written by hand.
-constexpr std::size_t kManifestReadLimit = 1 << 20;
 
 std::string jsonEscaped(const std::string& text) {
   std::string out;

@@ -1,6 +1,7 @@
 #include "tools/ctl/sandbox_checks.h"
 
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "bridge/path_text.h"
 #include "platform/file_reads.h"
 #include "tools/ctl/built_in.h"
+#include "tools/ctl/read_limits.h"
 
 namespace tabbridge::ctl {
 
@@ -43,17 +45,27 @@ struct Proxy {
   std::string serviceFile;           // empty when none names the proxy's bus name
   std::optional<std::string> exec;   // its Exec= program
   bool execExists = false;
+  Findings tooLarge;                 // service files passed over unread
 };
 
 // The D-Bus session service file that starts the proxy, where dbus-daemon looks for
 // activatable services system-wide.
-Proxy findProxy(const std::string& systemRoot) {
+Proxy findProxy(const Browser& b, const std::string& systemRoot) {
   Proxy proxy;
   std::error_code ec;
   const std::string folder = systemRoot + "/usr/share/dbus-1/services";
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".service") continue;
-    std::optional<std::string> text = readWholeFile(it->path().native());
+    FileSnapshot read = readFileSnapshot(it->path().native(), kIniReadLimit);
+    if (read.outcome == FileSnapshot::Outcome::TooLarge) {
+      proxy.tooLarge.push_back(Finding{Level::Warning, "browser.sandboxed", b.name, it->path().native(),
+                                       overReadLimit(read.version.size, kIniReadLimit, "a D-Bus service file") +
+                                           ": not read, so doctor cannot tell which service it starts",
+                                       "ask the administrator to check it"});
+      continue;
+    }
+    const std::optional<std::string> text =
+        read.outcome == FileSnapshot::Outcome::Read ? std::optional(std::move(read.bytes)) : std::nullopt;
     if (!text || iniValue(*text, "Name") != kProxyBusName) continue;
     proxy.serviceFile = it->path().native();
     proxy.exec = iniValue(*text, "Exec");
@@ -67,16 +79,40 @@ Proxy findProxy(const std::string& systemRoot) {
   return proxy;
 }
 
+struct FlatpakVersion {
+  std::optional<std::string> version;  // a Version= whose major number could be read
+  std::optional<int> major;
+  // Otherwise why not: empty when no application.ini was found.
+  std::string unknownBecause;
+};
+
 // Firefox's version in a Flatpak tree: [App] Version= in application.ini, which every
 // Firefox build carries beside its executable (/app/lib/firefox in the Flatpak), read
 // from the deployed commit that "current/active" leads to.
-std::optional<std::string> flatpakFirefoxVersion(const std::vector<std::string>& appFolders) {
+FlatpakVersion flatpakFirefoxVersion(const std::vector<std::string>& appFolders) {
+  FlatpakVersion found;
   for (const std::string& app : appFolders) {
-    std::optional<std::string> ini = readWholeFile(appendingPathComponent(app, "current/active/files/lib/firefox/application.ini"));
-    if (!ini) continue;
-    if (std::optional<std::string> version = iniValue(*ini, "Version")) return version;
+    const std::string path = appendingPathComponent(app, "current/active/files/lib/firefox/application.ini");
+    FileSnapshot read = readFileSnapshot(path, kIniReadLimit);
+    if (read.outcome == FileSnapshot::Outcome::Missing) continue;
+    std::string why;
+    if (read.outcome == FileSnapshot::Outcome::TooLarge) {
+      why = overReadLimit(read.version.size, kIniReadLimit, "an application.ini");
+    } else if (read.outcome == FileSnapshot::Outcome::Failed) {
+      why = std::strerror(read.error);
+    } else {
+      const std::optional<std::string> version = iniValue(read.bytes, "Version");
+      const std::optional<int> major = version ? majorVersion(*version) : std::nullopt;
+      if (major) {
+        found.version = version;
+        found.major = major;
+        return found;
+      }
+      why = version ? "\"" + *version + "\" is no version doctor can read" : "it has no Version= line";
+    }
+    if (found.unknownBecause.empty()) found.unknownBecause = "the Version of " + path + " could not be read: " + why;
   }
-  return std::nullopt;
+  return found;
 }
 
 // Where the Chromium snap reads per-user manifests, as a note: its launcher points
@@ -125,7 +161,8 @@ void checkSandboxedBrowser(const Browser& b, const Installation& installed, cons
       continue;
     }
     std::vector<std::string> missing;
-    Proxy proxy = findProxy(systemRoot);
+    Proxy proxy = findProxy(b, systemRoot);
+    for (Finding& f : proxy.tooLarge) out.push_back(std::move(f));
     if (proxy.serviceFile.empty()) {
       missing.push_back("the native-messaging proxy service (no D-Bus service file for " + std::string(kProxyBusName) +
                         " in " + systemRoot + "/usr/share/dbus-1/services)");
@@ -133,13 +170,17 @@ void checkSandboxedBrowser(const Browser& b, const Installation& installed, cons
       missing.push_back("the proxy's program (" + proxy.serviceFile + " starts " + proxy.exec.value_or("nothing") +
                         ", which is not there)");
     }
-    std::optional<std::string> version = flatpakFirefoxVersion(
+    const FlatpakVersion flatpak = flatpakFirefoxVersion(
         {systemRoot + "/var/lib/flatpak/app/" + p.id, appendingPathComponent(home, ".local/share/flatpak/app/" + p.id)});
-    std::optional<int> major = version ? majorVersion(*version) : std::nullopt;
+    const std::optional<std::string>& version = flatpak.version;
+    const std::optional<int>& major = flatpak.major;
     // Without its version doctor cannot tell, which is no fault of the set-up.
     const Level level = missing.empty() && !major ? Level::Warning : cannot;
     if (!major) {
-      missing.push_back("a known Firefox version (no application.ini found in the Flatpak to read it from)");
+      missing.push_back("a known Firefox version (" +
+                        (flatpak.unknownBecause.empty() ? "no application.ini found in the Flatpak to read it from"
+                                                        : flatpak.unknownBecause) +
+                        ")");
     } else if (*major < kFirstFirefoxWithProxy) {
       missing.push_back("Firefox " + std::to_string(kFirstFirefoxWithProxy) + " or later (this is " + *version + ")");
     }
