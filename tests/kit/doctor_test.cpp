@@ -52,6 +52,9 @@ class DoctorTest : public ::testing::Test, public TempHome {
   // Chromium and Firefox installed, each with a sound per-user manifest; nothing else.
   void cleanSetUp() {
     everyFolderSearchable();
+    // A case run as an ordinary account was given the folder; root in a home that is not
+    // its own would work as that account.
+    if (geteuid() == 0) giveTo(tmp.path(), Account{0, 0});
     env = environment();
     emptyFolders();
     installProgram("chromium");
