@@ -32,6 +32,12 @@ inline std::string limitText(std::size_t bytes) {
   return mebibytesText(bytes) + " (" + std::to_string(bytes) + " bytes)";
 }
 
+// Every host executable carries an ELF note of this name and type (host/host_note.cpp):
+// by it the tools tell a running host from any other process that has the pid a state
+// file names, whatever the executable is called or wherever it was installed.
+inline constexpr char kHostNoteName[] = "tab-bridge";
+inline constexpr std::uint32_t kHostNoteType = 1;
+
 struct StateFileName {
   std::string browser;
   int pid = 0;

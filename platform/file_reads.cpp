@@ -101,6 +101,42 @@ std::optional<bool> fileHolds(const std::string& path, std::string_view bytes) {
   return same;
 }
 
+std::optional<FileDigest> fileDigest(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  const bool statusRead = fstat(fd, &info) == 0;
+  if (!statusRead || !S_ISREG(info.st_mode)) {
+    const int error = statusRead ? 0 : errno;
+    close(fd);
+    errno = error;
+    return std::nullopt;
+  }
+  FileDigest digest{0, 14695981039346656037ull};
+  char piece[64 * 1024];
+  for (;;) {
+    const ssize_t got = read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    // Eight bytes at a time: a gigabyte a byte at a time takes seconds.
+    ssize_t i = 0;
+    for (std::uint64_t word = 0; i + 8 <= got; i += 8) {
+      std::memcpy(&word, piece + i, 8);
+      digest.hash = (digest.hash ^ word) * 1099511628211ull;
+    }
+    for (; i < got; ++i) digest.hash = (digest.hash ^ static_cast<unsigned char>(piece[i])) * 1099511628211ull;
+    digest.size += static_cast<std::uint64_t>(got);
+  }
+  close(fd);
+  return digest;
+}
+
 FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit) {
   FileSnapshot snapshot;
   auto failed = [&](int error) {
@@ -121,6 +157,7 @@ FileSnapshot readFileSnapshot(const std::string& path, std::size_t limit) {
     return failed(error);
   }
   snapshot.version = FileVersion{info.st_dev, info.st_ino, nanoseconds(info.st_mtim), info.st_size};
+  snapshot.owner = info.st_uid;
   if (!S_ISREG(info.st_mode)) {
     close(fd);
     return snapshot;
@@ -177,6 +214,12 @@ std::optional<std::int64_t> fileModificationTime(const char* path) {
   struct stat info {};
   if (stat(path, &info) != 0) return std::nullopt;
   return nanoseconds(info.st_mtim);
+}
+
+std::optional<std::uint32_t> fileOwner(const char* path) {
+  struct stat info {};
+  if (stat(path, &info) != 0) return std::nullopt;
+  return info.st_uid;
 }
 
 }  // namespace tabbridge

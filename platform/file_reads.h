@@ -38,9 +38,25 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // when there is no regular file there or it cannot be read.
 std::optional<bool> fileHolds(const std::string& path, std::string_view bytes);
 
+// The size of a file and a 64-bit hash of its bytes (FNV-1a, over eight bytes at a
+// time): what tells one content from another without holding it.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::uint64_t hash = 0;
+  bool operator==(const FileDigest&) const = default;
+};
+
+// The digest of the regular file at path, read a piece at a time, so that memory stays
+// the same whatever the file's size. Never blocks, as readFileBytes; absent when there
+// is no regular file there or it cannot be read, and then errno tells why.
+std::optional<FileDigest> fileDigest(const std::string& path);
+
 // The last modification of the file at path, in nanoseconds since the Unix epoch;
 // absent when it cannot be read.
 std::optional<std::int64_t> fileModificationTime(const char* path);
+
+// The user id that owns the file at path; absent when it cannot be read.
+std::optional<std::uint32_t> fileOwner(const char* path);
 
 // Which file a path named when it was read, and which version of it: a file replaced by
 // rename is a new file, and one written in place has a new modification time. (Not the
@@ -63,6 +79,7 @@ struct FileSnapshot {
   Outcome outcome = Outcome::Missing;
   std::string bytes;
   FileVersion version;
+  std::uint32_t owner = 0;  // the user id that owns the file
   int error = 0;
 };
 

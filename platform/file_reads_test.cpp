@@ -36,5 +36,50 @@ TEST(ReadWholeFile, RegularFilesOnlyAndNeverBlocks) {
   }
 }
 
+// The comparison goes a piece (64 KiB) at a time: each piece of the file is compared
+// with the bytes at the same place, not with the start of them.
+TEST(FileHolds, ComparesEveryPieceWithTheBytesAtItsPlace) {
+  testing::TempDir tmp;
+  const std::string half(64 * 1024, 'A');
+  const std::string other(64 * 1024, 'B');
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string bytes;
+    std::optional<bool> holds;
+  };
+  const Case cases[] = {
+      {"the same", half + other, half + other, true},
+      {"second piece differs in the file", half + other, half + half, false},
+      {"second piece differs in the bytes", half + half, half + other, false},
+      {"a byte more in the file", half + "x", half, false},
+      {"a byte fewer in the file", half, half + "x", false},
+      {"empty", "", "", true},
+  };
+  for (const Case& c : cases) {
+    testing::writeFile(tmp / "cmd", c.file);
+    EXPECT_EQ(fileHolds(tmp / "cmd", c.bytes), c.holds) << c.name;
+  }
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fileHolds(tmp / "fifo", ""), std::nullopt);
+  EXPECT_EQ(fileHolds(tmp / "missing", ""), std::nullopt);
+}
+
+// A digest tells contents apart without holding them, whatever the file's size.
+TEST(FileDigest, TellsContentsApartAPieceAtATime) {
+  testing::TempDir tmp;
+  const std::string half(64 * 1024, 'A');
+  testing::writeFile(tmp / "a", half + half);
+  testing::writeFile(tmp / "b", half + std::string(64 * 1024 - 1, 'A') + "B");
+  testing::writeFile(tmp / "c", half + half);
+  std::optional<FileDigest> a = fileDigest(tmp / "a"), b = fileDigest(tmp / "b"), c = fileDigest(tmp / "c");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->size, 128u * 1024);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*a, *c);
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fileDigest(tmp / "fifo"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tabbridge

@@ -106,11 +106,24 @@ class CtlTest : public ::testing::Test {
     return m;
   }
 
+  // The pid of a host that runs until the test ends, started from program (the build's
+  // host, or a copy of it) by a peer as a browser starts it; -1 when none started.
+  int runningHost(const std::string& program = hostBinary(), const std::optional<Account>& account = std::nullopt) {
+    const std::string relative = "Kit Browser.app/Contents/MacOS/kit";
+    const std::string peer = fs::exists(tmp / relative) ? tmp / relative : installPeer(tmp.path(), relative);
+    hosts_.push_back(std::make_unique<PeerRun>(
+        peer, std::vector<std::string>{program, "wait-exit", kPeerPatience}, env, "", account));
+    return hosts_.back()->hostPid(kPatience);
+  }
+
   void expectNoTemporaryFiles() {
     for (const auto& name : listDir(exchange())) {
       EXPECT_NE(name.rfind(".tab-bridge-", 0), 0u) << "left behind: " << name;
     }
   }
+
+ private:
+  std::vector<std::unique_ptr<PeerRun>> hosts_;
 };
 
 // The id of a process that has ended and been reaped.
@@ -173,7 +186,9 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
   fs::create_directories(exchange());
   EXPECT_EQ(joined(ctl({"list"}).lines), "no host process has stored a message in " + exchange() + "\n");
 
-  const std::string self = std::to_string(getpid());
+  // A host that runs, as the browser started it.
+  const std::string self = std::to_string(runningHost());
+  ASSERT_NE(self, "-1");
   const std::string ended = std::to_string(endedPid());
   const auto written = std::chrono::steady_clock::now();
   writeFile(exchange() + "/Chromium-" + self + ".json", "{}");
@@ -181,7 +196,7 @@ TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
   age(exchange() + "/Chromium-" + ended + ".json", std::chrono::seconds(2 * 3600 + 5));
   writeFile(exchange() + "/Google Chrome-" + self + ".json", "{}");
   writeFile(exchange() + "/microsoft-edge-" + self + ".json", "{}");
-  // A host killed long ago whose pid now belongs to a process (ours) started after its
+  // A host killed long ago whose pid now belongs to a process (a host) started after its
   // last message: the pid exists, yet the host has ended.
   writeFile(exchange() + "/firefox-esr-" + self + ".json", "{}");
   age(exchange() + "/firefox-esr-" + self + ".json", std::chrono::seconds(3 * 86400));
@@ -451,7 +466,9 @@ TEST_F(CtlTest, ListAndShowAsJson) {
   EXPECT_EQ(json::parse(r.lines[0]), (json{{"directory", exchange()}, {"hosts", json::array()}}));
 
   fs::create_directories(exchange());
-  const std::string self = std::to_string(getpid());
+  const int host = runningHost();
+  ASSERT_GT(host, 0);
+  const std::string self = std::to_string(host);
   const std::string ended = std::to_string(endedPid());
   const std::string live = exchange() + "/Google Chrome-" + self + ".json";
   const std::string left = exchange() + "/Chromium-" + ended + ".json";
@@ -480,7 +497,7 @@ TEST_F(CtlTest, ListAndShowAsJson) {
   EXPECT_EQ(listed["hosts"][0], leftHost);
   json liveHost = listed["hosts"][1];
   EXPECT_EQ(liveHost["browser"], "Google Chrome");
-  EXPECT_EQ(liveHost["pid"], getpid());
+  EXPECT_EQ(liveHost["pid"], host);
   EXPECT_EQ(liveHost["live"], true);
   EXPECT_EQ(liveHost["stateFile"], live);
   EXPECT_LE(std::abs(liveHost["lastMessageMs"].get<long long>() - now), 5000) << liveHost;
@@ -588,6 +605,117 @@ TEST_F(CtlTest, AStateFileLargerThanAnyMessageIsReportedNotRead) {
       EXPECT_LT(shown.peakKb, 100 * 1024) << args.back();
     }
   }
+}
+
+// A state file is a running host's only while its pid runs the host's program: the
+// build's, or a copy installed or renamed anywhere, which all carry the host's note. The
+// first process, a program that is no host and this test are none, whatever the pid.
+TEST_F(CtlTest, ARunningHostIsAProcessOfTheHostsProgram) {
+  using nlohmann::json;
+  fs::create_directories(exchange());
+  // As a package installs it, and under a name of its own as a manifest may name it.
+  const std::string installed = tmp / "usr/lib/tab-bridge/tab-bridge";
+  const std::string renamed = tmp / "opt/my bridge/relay";
+  for (const std::string& copy : {installed, renamed}) {
+    fs::create_directories(fs::path(copy).parent_path());
+    fs::copy_file(hostBinary(), copy);
+  }
+  PeerRun sleeper("/bin/sleep", {"600"}, env);
+  struct Case {
+    std::string name;
+    int pid;
+    bool live;
+  };
+  const Case cases[] = {
+      {"the build's host", runningHost(), true},
+      {"an installed host", runningHost(installed), true},
+      {"a renamed host", runningHost(renamed), true},
+      {"the first process", 1, false},
+      {"sleep", sleeper.pid(), false},
+      {"this test", getpid(), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GT(c.pid, 0) << c.name;
+    // Written after the process started, as a host's first message is.
+    writeFile(exchange() + "/" + c.name + "-" + std::to_string(c.pid) + ".json", "{}");
+  }
+  Result r = ctl({"list", "--json"});
+  ASSERT_EQ(r.status, 0) << r.errors;
+  ASSERT_EQ(r.lines.size(), 1u);
+  std::map<std::string, bool> live;
+  const json listed = json::parse(r.lines[0]);
+  for (const json& host : listed["hosts"]) live[host["browser"].get<std::string>()] = host["live"].get<bool>();
+  r = ctl({"list"});
+  for (const Case& c : cases) {
+    EXPECT_EQ(live[c.name], c.live) << c.name << "\n" << listed.dump();
+    bool marked = false;
+    for (const std::string& line : r.lines) {
+      if (line.rfind(c.name + "  ", 0) == 0) marked = line.ends_with("not running");
+    }
+    EXPECT_EQ(marked, !c.live) << c.name << "\n" << joined(r.lines);
+  }
+}
+
+// Another account's process is one this account may not look into: it counts as a host
+// only when it runs as the account that owns the state file, as a host does.
+TEST_F(CtlTest, ARunningHostOfAnotherAccountIsJudgedByTheFilesOwner) {
+  using nlohmann::json;
+  std::optional<Account> nobody = ordinaryAccountForRoot();
+  if (!nobody) GTEST_SKIP() << "needs root, to run tab-bridge-ctl as another account";
+  fs::create_directories(exchange());
+  const int rootsHost = runningHost();
+  ASSERT_GT(rootsHost, 0);
+  // Root's host wrote its own file (owned by root); a file of nobody's names the first
+  // process, which is root's.
+  const std::string rootsFile = exchange() + "/root's host-" + std::to_string(rootsHost) + ".json";
+  writeFile(rootsFile, "{}");
+  writeFile(exchange() + "/nobody's file-1.json", "{}");
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
+  giveTo(home, *nobody);
+  ASSERT_EQ(chown(rootsFile.c_str(), 0, 0), 0);
+  PeerRun run(TAB_BRIDGE_CTL_BINARY, {"list", "--json"}, env, "", nobody);
+  ASSERT_EQ(run.finish(kPatience), 0) << run.errors();
+  ASSERT_EQ(run.lines().size(), 1u);
+  std::map<std::string, bool> live;
+  const json listed = json::parse(run.lines()[0]);
+  for (const json& host : listed["hosts"]) live[host["browser"].get<std::string>()] = host["live"].get<bool>();
+  EXPECT_EQ(live, (std::map<std::string, bool>{{"nobody's file", false}, {"root's host", true}}));
+}
+
+// A file time past what 64 bits of nanoseconds hold (April 2262) is held at the last
+// one, never wrapped round into the past.
+TEST_F(CtlTest, AStateFileOfTheYear2400IsShownAtTheLastTimeThereIs) {
+  using nlohmann::json;
+  fs::create_directories(exchange());
+  const int host = runningHost();
+  ASSERT_GT(host, 0);
+  const std::string pid = std::to_string(host);
+  const std::string path = exchange() + "/Chromium-" + pid + ".json";
+  writeFile(path, R"({"late":1})");
+  // 2400-01-01T00:00:00Z
+  const struct timespec times[2] = {{13569465600, 0}, {13569465600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const json expected = {{"browser", "Chromium"},
+                         {"pid", host},
+                         {"live", true},
+                         {"stateFile", path},
+                         {"lastMessageAt", "2262-04-11T23:47:16.854Z"},
+                         {"lastMessageMs", 9223372036854},
+                         {"tooLarge", false}};
+  Result r = ctl({"list", "--json"});
+  ASSERT_EQ(r.status, 0) << r.errors;
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(json::parse(r.lines[0])["hosts"], json::array({expected}));
+  r = ctl({"show", "--json", "Chromium", pid});
+  ASSERT_EQ(r.status, 0) << r.errors;
+  ASSERT_EQ(r.lines.size(), 1u);
+  json shown = expected;
+  shown["message"] = {{"late", 1}};
+  EXPECT_EQ(json::parse(r.lines[0]), shown);
+  // A message from the future is no age in the past.
+  r = ctl({"list"});
+  ASSERT_EQ(r.lines.size(), 2u) << joined(r.lines);
+  EXPECT_EQ(r.lines[1], "Chromium  " + pid + std::string(pid.size() < 10 ? 10 - pid.size() : 1, ' ') + "0s");
 }
 
 }  // namespace

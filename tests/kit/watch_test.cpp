@@ -2,11 +2,16 @@
 // test peer: the events it prints as hosts come, talk and go, and as commands change.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -147,6 +152,39 @@ class WatchTest : public ::testing::Test {
 
   std::string stateFile(const std::string& browser, int pid) const {
     return dir + "/" + browser + "-" + std::to_string(pid) + ".json";
+  }
+
+  // Returns once watch follows the directory: a command file written from then on is an
+  // event. Writes Ready.cmd anew until a command event for it is reported (one more may
+  // follow).
+  static ::testing::AssertionResult following(PeerRun& run, const std::string& dir) {
+    int written = 0;
+    const bool seen = eventually([&] {
+      replaceFile(dir + "/Ready.cmd", std::to_string(++written));
+      for (const std::string& line : run.lines()) {
+        if (json::parse(line, nullptr, false) == commandEvent("Ready")) return true;
+      }
+      return false;
+    }, kPatience);
+    if (seen) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no command event for Ready.cmd; stderr: " << run.errors();
+  }
+
+  // The events watch has printed but those for Ready.cmd.
+  static std::vector<json> eventsButReady(PeerRun& run) {
+    std::vector<json> kept;
+    for (const json& event : events(run)) {
+      if (event["browser"] != "Ready") kept.push_back(event);
+    }
+    return kept;
+  }
+
+  // The largest resident size the process has had, in KiB; -1 when it cannot be read.
+  static long peakKb(int pid) {
+    std::optional<std::string> status = readFile("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return -1;
+    const std::size_t at = status->find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status->substr(at + 6));
   }
 };
 
@@ -443,15 +481,14 @@ TEST_F(WatchTest, EndsWithStatusZeroWhenItsReaderLeaves) {
 }
 
 // One descriptor per running host: when the limit leaves too few, watch says so and
-// ends, rather than taking the hosts it cannot follow for ended ones. Long-lived
-// processes stand in for hosts: watch knows a host only by its file and its process.
+// ends, rather than taking the hosts it cannot follow for ended ones. The hosts store
+// no message: watch knows a host only by its file and its process.
 TEST_F(WatchTest, FollowsEveryHostOrSaysWhichItCannot) {
   fs::create_directories(dir);
-  std::vector<std::unique_ptr<PeerRun>> standIns;
   std::vector<int> pids;
   for (int i = 0; i < 15; ++i) {
-    standIns.push_back(std::make_unique<PeerRun>("/bin/sleep", std::vector<std::string>{"600"}, env));
-    pids.push_back(standIns.back()->pid());
+    pids.push_back(startHost("Quiet", {"wait-exit", kPeerPatience}).hostPid());
+    ASSERT_GT(pids.back(), 0);
     // Written after the process started, as a host's first message is.
     writeFile(stateFile("Stand", pids.back()), "{\"i\":" + std::to_string(i) + "}");
   }
@@ -469,7 +506,7 @@ TEST_F(WatchTest, FollowsEveryHostOrSaysWhichItCannot) {
     }
     if (c.followsAll) {
       const int last = pids.back();
-      standIns.back().reset();  // killed
+      ASSERT_EQ(kill(last, SIGKILL), 0);
       ASSERT_TRUE(waitForEvent(w, goneEvent("Stand", last, false)));
       EXPECT_EQ(w.errors(), "");
       EXPECT_EQ(events(w).size(), 31u) << "a host, a message for each, and the one gone";
@@ -485,14 +522,15 @@ TEST_F(WatchTest, FollowsEveryHostOrSaysWhichItCannot) {
 // reported as such and never read.
 TEST_F(WatchTest, AStateFileLargerThanAnyMessageIsReportedNotRead) {
   fs::create_directories(dir);
-  PeerRun standIn("/bin/sleep", {"600"}, env);
-  const std::string big = stateFile("Big", standIn.pid());
+  const int host = startHost("Quiet", {"wait-exit", kPeerPatience}).hostPid();
+  ASSERT_GT(host, 0);
+  const std::string big = stateFile("Big", host);
   {
     std::ofstream file(big);
   }
   fs::resize_file(big, 200 << 20);  // sparse: no disk space, and 200 MB to read
   auto w = watch();
-  ASSERT_TRUE(waitForEvent(*w, json{{"event", "tooLarge"}, {"browser", "Big"}, {"pid", standIn.pid()}}));
+  ASSERT_TRUE(waitForEvent(*w, json{{"event", "tooLarge"}, {"browser", "Big"}, {"pid", host}}));
   const int watchPid = watchProcess();
   ASSERT_GT(watchPid, 0);
   // The largest resident size it has had, in kB: far below the file's size.
@@ -501,8 +539,8 @@ TEST_F(WatchTest, AStateFileLargerThanAnyMessageIsReportedNotRead) {
   const std::size_t at = status->find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(std::stol(status->substr(at + 6)), 100 * 1024) << status->substr(at, 30);
-  EXPECT_EQ(events(*w), (std::vector<json>{hostEvent("Big", standIn.pid()),
-                                           {{"event", "tooLarge"}, {"browser", "Big"}, {"pid", standIn.pid()}}}));
+  EXPECT_EQ(events(*w), (std::vector<json>{hostEvent("Big", host),
+                                           {{"event", "tooLarge"}, {"browser", "Big"}, {"pid", host}}}));
 }
 
 // A command over the browsers' limit is held back by every host; the event says so.
@@ -580,6 +618,109 @@ TEST_F(WatchTest, TheHostApplicationExampleInTheDocsWorks) {
   kill(python, SIGTERM);
   app.finish(kPatience);
   EXPECT_TRUE(eventually([&] { return !processAlive(watcher); }, kPatience));
+}
+
+// What is renamed in under the name of a command or state file but cannot be read as
+// one (a looping link, a socket, a FIFO) is neither: no event, and watch goes on, as its
+// look at start-up passes over the same files.
+TEST_F(WatchTest, AFileItCannotReadIsNoEventAndNoEnd) {
+  fs::create_directories(dir);
+  auto w = watch();
+  ASSERT_TRUE(following(*w, dir));
+  struct Case {
+    std::string name;  // in the exchange directory
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"Loop.cmd", "looping link"}, {"Socket.cmd", "socket"}, {"Fifo.cmd", "FIFO"},
+      {"Loop-1.json", "looping link"}, {"Socket-1.json", "socket"}, {"Fifo-1.json", "FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", a " + c.kind);
+    const std::string made = tmp / "made";
+    if (c.kind == "looping link") {
+      fs::create_symlink(c.name, made);  // itself, once renamed
+    } else if (c.kind == "FIFO") {
+      ASSERT_EQ(mkfifo(made.c_str(), 0600), 0);
+    } else {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(made.size(), sizeof address.sun_path);
+      made.copy(address.sun_path, made.size());
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+      close(fd);
+    }
+    ASSERT_EQ(rename(made.c_str(), (dir + "/" + c.name).c_str()), 0) << std::strerror(errno);
+  }
+  // Looked at after all of them: the event says watch is still there.
+  replaceFile(dir + "/Alpha.cmd", R"({"cmd":1})");
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha"))) << w->errors();
+  EXPECT_EQ(eventsButReady(*w), std::vector<json>{commandEvent("Alpha")});
+  EXPECT_EQ(w->errors(), "");
+  // A watch started now passes over the same files.
+  auto again = watch();
+  ASSERT_TRUE(following(*again, dir));
+  EXPECT_EQ(again->errors(), "");
+}
+
+// A command file is compared with what was seen last through its whole length, and held
+// in memory only up to a bound, whatever its size: a gigabyte is reported held back, as
+// over the browsers' limit, without being held.
+TEST_F(WatchTest, ACommandFileIsComparedWholeAndHeldWithinABound) {
+  fs::create_directories(dir);
+  auto w = watch();
+  ASSERT_TRUE(following(*w, dir));
+  const int watchPid = watchProcess();
+  ASSERT_GT(watchPid, 0);
+  const std::string a(64 * 1024, 'A'), b(64 * 1024, 'B');
+  // The same length, different only after the first 64 KiB: a new command.
+  replaceFile(dir + "/Alpha.cmd", a + b);
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha")));
+  std::size_t before = w->lines().size();
+  replaceFile(dir + "/Alpha.cmd", a + a);
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha"), kPatience, before));
+
+  const std::string big = tmp / "big";
+  {
+    std::ofstream file(big);
+  }
+  fs::resize_file(big, std::uintmax_t{1} << 30);  // sparse: no disk space, and a GiB to read
+  before = w->lines().size();
+  ASSERT_EQ(rename(big.c_str(), (dir + "/Alpha.cmd").c_str()), 0);
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha", false), kPatience, before));
+  before = w->lines().size();
+  replaceFile(dir + "/Alpha.cmd", R"({"cmd":2})");
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha", true), kPatience, before));
+  const long peak = peakKb(watchPid);
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "KiB at most resident, for a command file of 1 GiB";
+  EXPECT_EQ(w->errors(), "");
+}
+
+// watch judges a host as list does: a process that runs no host program is no host,
+// and a file time past 2262 is no time in the past.
+TEST_F(WatchTest, AHostIsAProcessOfTheHostsProgramWhateverItsFileTime) {
+  fs::create_directories(dir);
+  PeerRun sleeper("/bin/sleep", {"600"}, env);
+  const int host = startHost("Quiet", {"wait-exit", kPeerPatience}).hostPid();
+  ASSERT_GT(host, 0);
+  writeFile(stateFile("First", 1), "{}");
+  writeFile(stateFile("Late", host), "{}");
+  writeFile(stateFile("Sleep", sleeper.pid()), "{}");
+  // 2400-01-01T00:00:00Z
+  const struct timespec times[2] = {{13569465600, 0}, {13569465600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stateFile("Late", host).c_str(), times, 0), 0);
+  auto w = watch();
+  ASSERT_TRUE(following(*w, dir));
+  kill(host, SIGKILL);
+  ASSERT_TRUE(waitForEvent(*w, goneEvent("Late", host, false)));
+  EXPECT_EQ(eventsButReady(*w),
+            (std::vector<json>{goneEvent("First", 1, false), hostEvent("Late", host),
+                               messageEvent("Late", host, json::object()), goneEvent("Sleep", sleeper.pid(), false),
+                               goneEvent("Late", host, false)}));
+  EXPECT_EQ(w->errors(), "");
 }
 
 TEST_F(WatchTest, RefusesWhatItDoesNotTake) {

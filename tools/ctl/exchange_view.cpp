@@ -1,6 +1,7 @@
 #include "tools/ctl/exchange_view.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -9,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/home.h"
 #include "platform/other_processes.h"
+#include "platform/folder_access.h"
 
 namespace tabbridge::ctl {
 
@@ -18,15 +20,22 @@ std::string exchangeDirectory() {
   return TabBridge::dir(environmentValue("ZT_BRIDGE_ID"), homeDirectory());
 }
 
-bool hostIsRunning(int pid, std::int64_t modified) {
+bool hostIsRunning(int pid, std::int64_t modified, std::uint32_t owner) {
   if (!processExists(pid)) return false;
-  std::optional<std::int64_t> started = processStartTime(pid);
-  if (!started) return true;  // it exists; without its start time, give it the benefit
   // The start time is cut to a clock tick and the file time comes from the kernel's
   // coarse clock; a host writes its first message well after this margin, and no pid
-  // is reused this fast.
+  // is reused this fast. Taken off the start, as a file time can be the largest there is.
   constexpr std::int64_t kMargin = 50'000'000;
-  return *started <= modified + kMargin;
+  std::optional<std::int64_t> started = processStartTime(pid);
+  if (started && *started - kMargin > modified) return false;
+  if (std::optional<bool> marked = processProgramHasNote(pid, kHostNoteName, kHostNoteType)) return *marked;
+  // Out of descriptors, say: it exists, and nothing tells that it is no host.
+  if (errno != EACCES && errno != EPERM) return true;
+  // Not to be looked at: a process of another account, or one that keeps even its own
+  // account out, as no host does. Another account's host wrote its file as itself.
+  if (owner == currentUserId()) return false;
+  const std::vector<std::uint32_t> ids = processUserIds(pid);
+  return std::find(ids.begin(), ids.end(), owner) != ids.end();
 }
 
 std::optional<HostFile> readHostFile(const std::string& path) {
@@ -35,9 +44,10 @@ std::optional<HostFile> readHostFile(const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::optional<std::int64_t> modified = fileModificationTime(path.c_str());
-  if (!modified) return std::nullopt;
-  HostFile file{std::move(*name), path, *modified, false};
-  file.running = hostIsRunning(file.name.pid, file.modified);
+  std::optional<std::uint32_t> owner = fileOwner(path.c_str());
+  if (!modified || !owner) return std::nullopt;
+  HostFile file{std::move(*name), path, *modified, *owner};
+  file.running = hostIsRunning(file.name.pid, file.modified, file.owner);
   const std::uintmax_t size = fs::file_size(path, ec);
   file.tooLarge = !ec && size >= kInboundLengthLimit;
   return file;
@@ -75,15 +85,15 @@ HostMessageRead readHostMessage(const std::string& path) {
     case FileSnapshot::Outcome::Missing:
       return {};
     case FileSnapshot::Outcome::Failed:
-      return {std::nullopt, "cannot read " + path + ": " + std::strerror(snapshot.error)};
+      return {std::nullopt, "cannot read " + path + ": " + std::strerror(snapshot.error), snapshot.error};
     case FileSnapshot::Outcome::Read:
     case FileSnapshot::Outcome::TooLarge:
       break;
   }
-  HostFile file{std::move(*name), path, snapshot.version.modified, false};
-  file.running = hostIsRunning(file.name.pid, file.modified);
+  HostFile file{std::move(*name), path, snapshot.version.modified, snapshot.owner};
+  file.running = hostIsRunning(file.name.pid, file.modified, file.owner);
   file.tooLarge = snapshot.outcome == FileSnapshot::Outcome::TooLarge;
-  return {HostMessage{std::move(file), std::move(snapshot.bytes), snapshot.version}, {}};
+  return {HostMessage{std::move(file), std::move(snapshot.bytes), snapshot.version}, {}, 0};
 }
 
 bool namesHostBrowser(std::string_view given, std::string_view fileBrowser) { return given == fileBrowser; }

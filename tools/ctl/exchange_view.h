@@ -22,16 +22,22 @@ struct HostFile {
   StateFileName name;
   std::string path;
   std::int64_t modified = 0;  // ns since the Unix epoch: the time of the last message
+  std::uint32_t owner = 0;    // the user id that owns the file: the host writes as itself
   bool running = false;  // hostIsRunning; the JSON output calls it "live"
   // More bytes than any host stores (kInboundLengthLimit - 1): no message of a host, and
   // not read, however large it is.
   bool tooLarge = false;
 };
 
-// Whether the host that last wrote a state file at `modified` still runs: its pid
-// exists and that process started no later than the last message. A pid reused after
-// the host ended belongs to a process started after the host's last message.
-bool hostIsRunning(int pid, std::int64_t modified);
+// Whether the host that last wrote a state file, owned by `owner`, at `modified` still
+// runs under `pid`: that process exists, started no later than the last message (a pid
+// reused after the host ended belongs to a process started later), and runs the host's
+// program, which carries the host's note (kHostNoteName) however it is named or
+// installed. When this process may not look at that program, the process counts only
+// if it runs as the file's owner, as the host that wrote the file does, and that owner
+// is another account: a process of one's own account that keeps its program from being
+// looked at is no host.
+bool hostIsRunning(int pid, std::int64_t modified, std::uint32_t owner);
 
 // The host behind the state file at path; absent when path is no state file.
 std::optional<HostFile> readHostFile(const std::string& path);
@@ -54,6 +60,7 @@ struct HostMessage {
 struct HostMessageRead {
   std::optional<HostMessage> found;
   std::string error;
+  int errorNumber = 0;  // the errno behind error
 };
 
 HostMessageRead readHostMessage(const std::string& path);

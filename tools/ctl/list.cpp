@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 
 #include "tools/ctl/exchange_view.h"
 #include "tools/ctl/output.h"
@@ -16,6 +17,10 @@ std::string shownBrowser(const std::string& browser) { return browser.empty() ? 
 std::chrono::seconds ageOf(std::int64_t modified) {
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::system_clock::now().time_since_epoch()).count();
+  // A file time held at the earliest there is (before 1677) is further from now than a
+  // difference in nanoseconds can tell.
+  constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
+  if (modified < now - kLongest) return std::chrono::seconds(kLongest / 1'000'000'000);
   return std::chrono::seconds(std::max<std::int64_t>(0, (now - modified) / 1'000'000'000));
 }
 

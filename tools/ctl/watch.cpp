@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,8 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using Events = std::vector<WatchEvent>;
 
-// The hosts read a command file of up to 4 GiB; no frame could carry more.
-constexpr std::size_t kCommandReadLimit = std::numeric_limits<std::uint32_t>::max();
+// Out of descriptors or memory: watch itself cannot look, and a file taken for missing
+// could hide a host's message or its end. Any other failure is the file's own (a looping
+// link, a socket, no permission to read it): no host wrote it, and it is no state or
+// command file, as the look at start-up, which takes regular files only, finds too.
+bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 void append(Events& to, Events&& more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -153,7 +155,7 @@ class Watcher {
       }
       // Checked again once the handle is held: the pid could have been reused by a
       // process that started after the host's last message.
-      if (!end || !hostIsRunning(host.name.pid, host.lastMessage)) {
+      if (!end || !hostIsRunning(host.name.pid, host.lastMessage, host.owner)) {
         processEnded(host.name, events);
         continue;
       }
@@ -183,37 +185,45 @@ class Watcher {
     if (error_.empty()) error_ = std::move(error);
   }
 
-  // The state file as it is now, absent when it is not there; a file that is there but
-  // cannot be read is an error, never taken for a missing one.
+  // The state file as it is now; absent when it is not there or is none a host could
+  // have written. One that watch cannot read for want of descriptors or memory is an
+  // error, never taken for a missing one.
   std::optional<HostMessage> readState(const std::string& path) {
     HostMessageRead read = readHostMessage(path);
-    if (!read.error.empty()) noteError(read.error);
+    if (!read.error.empty() && outOfResources(read.errorNumber)) noteError(read.error);
     return std::move(read.found);
   }
 
-  // The command file's bytes; absent when it is not there, or too large for any host to
-  // read. A file that cannot be read is an error.
-  std::optional<std::string> readCommand(const std::string& path) {
-    FileSnapshot read = readFileSnapshot(path, kCommandReadLimit);
-    if (read.outcome == FileSnapshot::Outcome::Failed) {
-      noteError("cannot read " + path + ": " + std::strerror(read.error));
-    }
-    if (read.outcome != FileSnapshot::Outcome::Read) return std::nullopt;
-    return std::move(read.bytes);
-  }
-
   // The command file of browser at path: compared with the bytes seen last a piece at a
-  // time, and read whole only when it differs, after those are let go. A command file
-  // can run to gigabytes; it is held once.
+  // time, and read only when it differs, after those are let go, and only up to
+  // kCommandReadLimit; a larger file is told by its digest. However large the file,
+  // watch holds no more than the limit.
   void lookAtCommand(const std::string& browser, const std::string& path, bool atStart, Events& events) {
     if (const std::string* last = tracker_.lastCommand(browser)) {
       const std::optional<bool> same = fileHolds(path, *last);
       if (same == true) return;
       if (same == false) tracker_.forgetCommand(browser);
     }
-    if (std::optional<std::string> bytes = readCommand(path)) {
-      append(events, tracker_.commandFile(browser, std::move(*bytes), atStart));
+    FileSnapshot read = readFileSnapshot(path, kCommandReadLimit);
+    switch (read.outcome) {
+      case FileSnapshot::Outcome::Read:
+        return append(events, tracker_.commandFile(browser, std::move(read.bytes), atStart));
+      case FileSnapshot::Outcome::TooLarge:
+        if (std::optional<FileDigest> digest = fileDigest(path)) {
+          // Replaced by a smaller file since: the event of that replacement looks again.
+          if (digest->size <= kCommandReadLimit) return;
+          return append(events, tracker_.largeCommandFile(browser, *digest, atStart));
+        }
+        return noteReadFailure(path, errno);
+      case FileSnapshot::Outcome::Failed:
+        return noteReadFailure(path, read.error);
+      case FileSnapshot::Outcome::Missing:
+        return;
     }
+  }
+
+  void noteReadFailure(const std::string& path, int error) {
+    if (outOfResources(error)) noteError("cannot read " + path + ": " + std::strerror(error));
   }
 
   void processEnded(const StateFileName& name, Events& events) {

@@ -97,6 +97,7 @@ bool WatchTracker::record(Host& host, const HostMessage& found) {
   host.version = found.version;
   host.bytes = bytes;
   host.lastMessage = found.host.modified;
+  host.owner = found.host.owner;
   return isNew;
 }
 
@@ -129,11 +130,22 @@ std::vector<WatchEvent> WatchTracker::processEnded(const StateFileName& name,
 }
 
 std::vector<WatchEvent> WatchTracker::commandFile(const std::string& browser, std::string bytes, bool atStart) {
+  return newCommand(browser, SeenCommand{std::move(bytes), std::nullopt}, atStart);
+}
+
+std::vector<WatchEvent> WatchTracker::largeCommandFile(const std::string& browser, const FileDigest& digest,
+                                                       bool atStart) {
+  return newCommand(browser, SeenCommand{{}, digest}, atStart);
+}
+
+std::vector<WatchEvent> WatchTracker::newCommand(const std::string& browser, SeenCommand seen, bool atStart) {
   if (!follows(browser)) return {};
   auto known = commands_.find(browser);
-  if (known != commands_.end() && known->second == bytes) return {};
+  if (known != commands_.end() && known->second.digest == seen.digest && known->second.bytes == seen.bytes) {
+    return {};
+  }
   if (known != commands_.end()) commands_.erase(known);
-  auto it = commands_.emplace(browser, std::move(bytes)).first;
+  const SeenCommand& command = commands_.emplace(browser, std::move(seen)).first->second;
   if (atStart) return {};
   std::vector<int> pids;
   for (const auto& [key, host] : hosts_) {
@@ -144,13 +156,13 @@ std::vector<WatchEvent> WatchTracker::commandFile(const std::string& browser, st
   WatchEvent event;
   event.kind = WatchEvent::Kind::Command;
   event.browser = browser;
-  event.forwarded = forwardedByAny(it->second, pids);
+  event.forwarded = !command.digest && forwardedByAny(command.bytes, pids);
   return {event};
 }
 
 const std::string* WatchTracker::lastCommand(const std::string& browser) const {
   auto known = commands_.find(browser);
-  return known == commands_.end() ? nullptr : &known->second;
+  return known == commands_.end() || known->second.digest ? nullptr : &known->second.bytes;
 }
 
 void WatchTracker::forgetCommand(const std::string& browser) { commands_.erase(browser); }
@@ -158,7 +170,7 @@ void WatchTracker::forgetCommand(const std::string& browser) { commands_.erase(b
 std::vector<RunningHost> WatchTracker::runningHosts() const {
   std::vector<RunningHost> running;
   for (const auto& [key, host] : hosts_) {
-    if (host.running) running.push_back(RunningHost{StateFileName{key.first, key.second}, host.lastMessage});
+    if (host.running) running.push_back(RunningHost{StateFileName{key.first, key.second}, host.lastMessage, host.owner});
   }
   return running;
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/exchange_names.h"
+#include "platform/file_reads.h"
 #include "tools/ctl/exchange_view.h"
 
 // What `tab-bridge-ctl watch` knows of the exchange directory, and the events that each
@@ -33,7 +35,14 @@ std::string eventJson(const WatchEvent& event);
 struct RunningHost {
   StateFileName name;
   std::int64_t lastMessage = 0;
+  std::uint32_t owner = 0;  // of its state file
 };
+
+// Of a command file, watch reads no more than this: a command over the browsers' limit
+// of 1 MiB is still forwarded when a host's rewrite (white space and maxByPid dropped)
+// brings it within the limit, which a few times the limit leaves room for. A larger
+// file is followed by its digest and reported as held back.
+inline constexpr std::size_t kCommandReadLimit = 4 * kOutboundBodyLimit;
 
 class WatchTracker {
  public:
@@ -65,8 +74,13 @@ class WatchTracker {
   // none, for a pid it does not list), it is over the browsers' limit.
   std::vector<WatchEvent> commandFile(const std::string& browser, std::string bytes, bool atStart);
 
-  // The bytes last seen in browser's command file; null when none were. Forgetting them
-  // before the changed file is read keeps one copy of a command file in memory, not two.
+  // The command file of browser is larger than watch reads (kCommandReadLimit), and its
+  // bytes are told by their digest. A new digest is a new command, which is not forwarded.
+  std::vector<WatchEvent> largeCommandFile(const std::string& browser, const FileDigest& digest, bool atStart);
+
+  // The bytes last seen in browser's command file; null when none were, or the file was
+  // larger than watch reads. Forgetting them before the changed file is read keeps one
+  // copy of a command file in memory, not two.
   const std::string* lastCommand(const std::string& browser) const;
   void forgetCommand(const std::string& browser);
 
@@ -82,15 +96,25 @@ class WatchTracker {
     std::optional<FileVersion> version;
     std::size_t bytes = 0;  // hash
     std::int64_t lastMessage = 0;
+    std::uint32_t owner = 0;
   };
   using Key = std::pair<std::string, int>;
 
   // Records found as the host's file; true when that is a new message.
   static bool record(Host& host, const HostMessage& found);
 
+  // What was seen last of a command file: its bytes, or the digest of a larger one.
+  struct SeenCommand {
+    std::string bytes;
+    std::optional<FileDigest> digest;
+  };
+
+  // Records what was seen of browser's command file; the event when it is new.
+  std::vector<WatchEvent> newCommand(const std::string& browser, SeenCommand seen, bool atStart);
+
   std::optional<std::string> hostBrowser_;
   std::map<Key, Host> hosts_;
-  std::map<std::string, std::string> commands_;  // the bytes last seen, by browser
+  std::map<std::string, SeenCommand> commands_;  // by browser
 };
 
 }  // namespace tabbridge::ctl

@@ -115,6 +115,23 @@ TEST(WatchTracker, CommandsReportNewBytesButNotWhatWasThereAtStart) {
   EXPECT_EQ(t.commandFile("B", "c1", false), std::vector{command("B")});
 }
 
+// A command file larger than watch reads is told by its digest, and held back by every
+// host: far over the browsers' limit.
+TEST(WatchTracker, ACommandLargerThanWatchReadsIsToldByItsDigest) {
+  const FileDigest large{kCommandReadLimit + 1, 7}, other{kCommandReadLimit + 1, 8};
+  WatchTracker t;
+  EXPECT_TRUE(t.largeCommandFile("A", large, true).empty());
+  EXPECT_EQ(t.lastCommand("A"), nullptr);
+  EXPECT_TRUE(t.largeCommandFile("A", large, false).empty());
+  EXPECT_EQ(t.largeCommandFile("A", other, false), std::vector{command("A", false)});
+  EXPECT_EQ(t.commandFile("A", "c1", false), std::vector{command("A")});
+  ASSERT_NE(t.lastCommand("A"), nullptr);
+  EXPECT_EQ(*t.lastCommand("A"), "c1");
+  EXPECT_EQ(t.largeCommandFile("A", other, false), std::vector{command("A", false)});
+  // Bytes that happen to be empty are no digest.
+  EXPECT_EQ(t.commandFile("A", "", false), std::vector{command("A")});
+}
+
 // A command is forwarded when some host of its browser sends it: its body, rewritten for
 // that host, is within the browsers' limit. The rewrite can only shorten it.
 TEST(WatchTracker, ACommandOverTheBrowsersLimitIsNotForwarded) {
