@@ -401,6 +401,74 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        "fix: tab-bridge-ctl register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium --user-data-dir " +
            (tmp / "profile"),
        {"--browser", "chromium", "--user-data-dir", "<tmp>/profile", "--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
+      // Where a browser reads besides its own folders, as its maker's source says.
+      {"Vivaldi served by a manifest registered for Chrome",
+       [](DoctorTest& t) {
+         t.installProgram("vivaldi");
+         put(t.home + "/.config/google-chrome/NativeMessagingHosts/" + kHost + ".json", manifest().dump());
+       },
+       {}, "ok manifest.folder", "Chrome's folder, which Vivaldi reads after its own: a manifest registered for Chrome serves Vivaldi too",
+       {"--browser", "vivaldi"}},
+      {"Vivaldi under XDG_CONFIG_HOME served by Chrome's manifest in ~/.config, which that variable does not move",
+       [](DoctorTest& t) {
+         t.installProgram("vivaldi");
+         t.env["XDG_CONFIG_HOME"] = t.tmp / "xdg";
+         put(t.home + "/.config/google-chrome/NativeMessagingHosts/" + kHost + ".json", manifest().dump());
+       },
+       {}, "ok manifest.folder", home + "/.config/google-chrome/NativeMessagingHosts/com.orvex.tab_bridge.json: Chrome's folder",
+       {"--browser", "vivaldi"}},
+      {"Vivaldi with a manifest in Chrome's system-wide folder only, which its sources do not settle",
+       [](DoctorTest& t) {
+         t.installProgram("vivaldi");
+         put(t.root + "/etc/opt/chrome/native-messaging-hosts/" + kHost + ".json", manifest().dump());
+       },
+       {"warning manifest.folder"}, "warning manifest.folder",
+       "not settled: Vivaldi's sources disagree on which of " + root + "/etc/opt/chrome/native-messaging-hosts or " + root +
+           "/etc/chromium/native-messaging-hosts it reads; none in " + root + "/etc/chromium/native-messaging-hosts",
+       {"--browser", "vivaldi"}},
+      {"Vivaldi with a manifest in both system-wide folders its sources name",
+       [](DoctorTest& t) {
+         t.installProgram("vivaldi");
+         put(t.root + "/etc/opt/chrome/native-messaging-hosts/" + kHost + ".json", manifest().dump());
+         put(t.root + "/etc/chromium/native-messaging-hosts/" + kHost + ".json", manifest().dump());
+       },
+       {}, "ok manifest.folder", "a manifest in each serves it either way", {"--browser", "vivaldi"}},
+      {"Waterfox with Mozilla's per-user manifest alone, which only its older releases read",
+       [](DoctorTest& t) { t.installProgram("waterfox"); }, {"warning manifest.folder"}, "warning manifest.folder",
+       "only older releases of Waterfox read this folder; current ones read " + home + "/.waterfox/native-messaging-hosts or",
+       {"--browser", "waterfox"}},
+      {"Waterfox with its own manifest and Mozilla's",
+       [](DoctorTest& t) {
+         t.installProgram("waterfox");
+         fs::create_directories(t.home + "/.waterfox/native-messaging-hosts");
+         fs::copy_file(t.firefoxManifest(), t.home + "/.waterfox/native-messaging-hosts/" + kHost + ".json");
+       },
+       {}, "ok manifest.folder", "read by older releases of Waterfox only; current ones read " + home + "/.waterfox/",
+       {"--browser", "waterfox"}},
+      {"Zen counted as installed by its profile folder",
+       [](DoctorTest& t) { fs::create_directories(t.home + "/.zen"); }, {}, "ok browser.installed",
+       "its configuration folder exists: " + home + "/.zen", {"--browser", "zen"}},
+      // A Firefox build reads one of /usr/lib/mozilla and /usr/lib64/mozilla, not both in turn.
+      {"Firefox with a broken manifest in /usr/lib/mozilla and a sound one in /usr/lib64/mozilla",
+       [](DoctorTest& t) {
+         put(t.root + "/usr/lib64/mozilla/native-messaging-hosts/" + kHost + ".json", *readFile(t.firefoxManifest()));
+         put(t.root + "/usr/lib/mozilla/native-messaging-hosts/" + kHost + ".json", "{ not json");
+         fs::remove(t.firefoxManifest());
+       },
+       {"warning manifest.json"}, "warning manifest.json",
+       "(Firefox reads one of " + root + "/usr/lib/mozilla/native-messaging-hosts and " + root +
+           "/usr/lib64/mozilla/native-messaging-hosts, whichever its build chose; this one only when it reads " + root +
+           "/usr/lib/mozilla/native-messaging-hosts)"},
+      {"Firefox with a sound manifest in /usr/lib/mozilla and a broken one in /usr/lib64/mozilla",
+       [](DoctorTest& t) {
+         put(t.root + "/usr/lib/mozilla/native-messaging-hosts/" + kHost + ".json", *readFile(t.firefoxManifest()));
+         put(t.root + "/usr/lib64/mozilla/native-messaging-hosts/" + kHost + ".json", "{ not json");
+         fs::remove(t.firefoxManifest());
+       },
+       {"warning manifest.json"}, "warning manifest.json",
+       "(Firefox reads one of " + root + "/usr/lib64/mozilla/native-messaging-hosts and " + root +
+           "/usr/lib/mozilla/native-messaging-hosts, whichever its build chose; this one only when it reads " + root +
+           "/usr/lib64/mozilla/native-messaging-hosts)"},
       // Chromium's managed policies.
       {"user-level hosts off by policy",
        [](DoctorTest& t) { t.policy("{\"NativeMessagingUserLevelHosts\": false}"); },
@@ -422,6 +490,14 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
          t.policy("{\"NativeMessagingBlocklist\": [\"*\"], \"NativeMessagingAllowlist\": [\"com.orvex.tab_bridge\"]}");
        },
        {}, "ok policy.blocklist", "NativeMessagingAllowlist lists it"},
+      // Thorium does not move Chromium's policy folder.
+      {"Thorium's host blocked in Chromium's policy folder",
+       [](DoctorTest& t) {
+         t.installProgram("thorium-browser");
+         put(t.home + "/.config/thorium/NativeMessagingHosts/" + kHost + ".json", manifest().dump());
+         t.policy("{\"NativeMessagingBlocklist\": [\"*\"]}");
+       },
+       {"error policy.blocklist"}, "error policy.blocklist", "Thorium refuses the host with", {"--browser", "thorium"}},
       {"a policy file that is no JSON", [](DoctorTest& t) { t.policy("{"); }, {"warning policy.json"},
        "warning policy.json", "Chromium ignores this policy file"},
       {"a policy file of 2 GiB, sparse", [](DoctorTest& t) { sparse(t.policies() + "/policy.json", "{}", 2ull << 30); },
@@ -724,6 +800,8 @@ TEST_F(DoctorTest, OptionsThatDoNotFitAreRefused) {
       {{"--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, "is no extension ID"},
       {{"--user-data-dir", "/tmp/profile"}, "--user-data-dir is a Chromium-family browser's folder"},
       {{"--browser", "firefox", "--user-data-dir", "/tmp/profile"}, "--user-data-dir is a Chromium-family"},
+      {{"--browser", "brave", "--user-data-dir", "/tmp/profile"},
+       "Brave reads per-user manifests only from " + home + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
       {{"--extension-id"}, "--extension-id needs a value"},
   };
   for (const Case& c : cases) {

@@ -96,8 +96,11 @@ struct Row {
 };
 
 // Chrome's channels, Brave, Vivaldi and Opera on Linux read Chrome's system-wide folder;
-// Edge's channels their own.
+// Edge's channels their own. Vivaldi also reads Chromium's, or instead (its sources
+// disagree), and then Chrome's per-user folder, always under ~/.config.
 constexpr char kChromeSystem[] = "/etc/opt/chrome/native-messaging-hosts";
+constexpr char kChromiumSystem[] = "/etc/chromium/native-messaging-hosts";
+constexpr char kChromeUserFallback[] = "~/.config/google-chrome/NativeMessagingHosts";
 constexpr char kEdgeSystem[] = "/etc/opt/edge/native-messaging-hosts";
 constexpr char kMacChromeUser[] = "~/Library/Application Support/Google/Chrome/NativeMessagingHosts";
 constexpr char kMacChromeSystem[] = "/Library/Google/Chrome/NativeMessagingHosts";
@@ -129,20 +132,25 @@ const std::vector<Row>& rows() {
       {"linux", "Edge", "microsoft-edge", {"~/.config/microsoft-edge/NativeMessagingHosts", kEdgeSystem}},
       {"linux", "Edge Beta", "microsoft-edge-beta", {"~/.config/microsoft-edge-beta/NativeMessagingHosts", kEdgeSystem}},
       {"linux", "Edge Dev", "microsoft-edge-dev", {"~/.config/microsoft-edge-dev/NativeMessagingHosts", kEdgeSystem}},
-      {"linux", "Vivaldi", "vivaldi", {"~/.config/vivaldi/NativeMessagingHosts", kChromeSystem}},
-      {"linux", "Vivaldi Snapshot", "vivaldi-snapshot", {"~/.config/vivaldi-snapshot/NativeMessagingHosts", kChromeSystem}},
+      {"linux", "Vivaldi", "vivaldi",
+       {"~/.config/vivaldi/NativeMessagingHosts", kChromeSystem, kChromiumSystem, kChromeUserFallback}},
+      {"linux", "Vivaldi Snapshot", "vivaldi-snapshot",
+       {"~/.config/vivaldi-snapshot/NativeMessagingHosts", kChromeSystem, kChromiumSystem, kChromeUserFallback}},
       // Opera's documentation names no per-user folder on Linux.
       {"linux", "Opera", "opera", {kChromeSystem}},
       {"linux", "Thorium", "thorium-browser",
        {"~/.config/thorium/NativeMessagingHosts", "/etc/thorium/native-messaging-hosts"}},
       {"linux", "Firefox", "firefox-esr", kMozilla},
-      {"linux", "Firefox", "zen", kMozilla},  // Zen reads Firefox's folders
+      // Zen reads Mozilla's folders; it keeps its profiles in ~/.zen.
+      {"linux", "Zen", "zen", kMozilla},
+      {"linux", "Zen", "", kMozilla, ".zen"},
       {"linux", "LibreWolf", "librewolf",
        {"~/.librewolf/native-messaging-hosts", "/usr/lib/librewolf/native-messaging-hosts",
         "/usr/lib64/librewolf/native-messaging-hosts", kMozilla[0], kMozilla[1], kMozilla[2]}},
+      // Its own folders, then the ones its older releases read instead: Mozilla's.
       {"linux", "Waterfox", "waterfox",
        {"~/.waterfox/native-messaging-hosts", "/usr/lib/waterfox/native-messaging-hosts",
-        "/usr/lib64/waterfox/native-messaging-hosts"}},
+        "/usr/lib64/waterfox/native-messaging-hosts", kMozilla[0], kMozilla[1], kMozilla[2]}},
       {"macos", "Chrome", "Google Chrome.app", {kMacChromeUser, kMacChromeSystem}},
       {"macos", "Chrome Beta", "Google Chrome Beta.app",
        {"~/Library/Application Support/Google/Chrome Beta/NativeMessagingHosts", kMacChromeSystem}},
@@ -167,17 +175,20 @@ const std::vector<Row>& rows() {
        {"~/Library/Application Support/Microsoft Edge Dev/NativeMessagingHosts", kMacEdgeSystem}},
       {"macos", "Edge Canary", "Microsoft Edge Canary.app",
        {"~/Library/Application Support/Microsoft Edge Canary/NativeMessagingHosts", kMacEdgeSystem}},
-      {"macos", "Vivaldi", "Vivaldi.app", {"~/Library/Application Support/Vivaldi/NativeMessagingHosts", kMacChromeSystem}},
+      {"macos", "Vivaldi", "Vivaldi.app",
+       {"~/Library/Application Support/Vivaldi/NativeMessagingHosts",
+        "/Library/Application Support/Chromium/NativeMessagingHosts", kMacChromeUser}},
       {"macos", "Arc", "Arc.app", {"~/Library/Application Support/Arc/User Data/NativeMessagingHosts"}},
-      {"macos", "Thorium", "Thorium.app", {"~/Library/Application Support/Thorium/NativeMessagingHosts"}},
+      {"macos", "Thorium", "Thorium.app",
+       {"~/Library/Application Support/Thorium/NativeMessagingHosts",
+        "/Library/Application Support/Thorium/NativeMessagingHosts"}},
       {"macos", "Firefox", "Firefox.app", {kMacMozillaUser, kMacMozillaSystem}},
-      {"macos", "Zen", "Zen.app", {kMacMozillaUser, kMacMozillaSystem}},
+      {"macos", "Zen", "Zen Browser.app", {kMacMozillaUser, kMacMozillaSystem}},
       {"macos", "LibreWolf", "LibreWolf.app",
        {"~/Library/Application Support/LibreWolf/NativeMessagingHosts",
         "/Library/Application Support/LibreWolf/NativeMessagingHosts", kMacMozillaUser, kMacMozillaSystem}},
-      {"macos", "Waterfox", "Waterfox.app",
-       {"~/Library/Application Support/Waterfox/NativeMessagingHosts",
-        "/Library/Application Support/Waterfox/NativeMessagingHosts"}},
+      // Waterfox on macOS reads Mozilla's folders (its NativeManifests.sys.mjs).
+      {"macos", "Waterfox", "Waterfox.app", {kMacMozillaUser, kMacMozillaSystem}},
   };
   return table;
 }
@@ -386,6 +397,12 @@ TEST_F(RegisterBrowsersTest, ConfigurationHomeAndProfileFolderMoveTheChromiumFam
       {"chromium", "Chromium", {{"XDG_CONFIG_HOME", ""}, {"CHROME_CONFIG_HOME", ""}}, {},
        home + "/.config/chromium/NativeMessagingHosts"},
       {"brave-browser", "Brave", {{"XDG_CONFIG_HOME", xdg}}, {}, xdg + "/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+      // Brave's configuration folder follows XDG_CONFIG_HOME alone (brave-core's
+      // chrome_paths_linux.cc).
+      {"brave-browser", "Brave", {{"CHROME_CONFIG_HOME", chromeHome}}, {},
+       home + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+      {"brave-browser-beta", "Brave Beta", {{"XDG_CONFIG_HOME", xdg}, {"CHROME_CONFIG_HOME", chromeHome}}, {},
+       xdg + "/BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts"},
       {"google-chrome-beta", "Chrome Beta", {{"CHROME_CONFIG_HOME", chromeHome}}, {},
        chromeHome + "/google-chrome-beta/NativeMessagingHosts"},
       {"firefox", "Firefox", {{"XDG_CONFIG_HOME", xdg}, {"CHROME_CONFIG_HOME", chromeHome}}, {},
@@ -471,6 +488,12 @@ TEST_F(RegisterBrowsersTest, UserDataDirNeedsAChromiumBrowserThatReadsIt) {
       {{"--user-data-dir", profile}, "name that browser with --browser"},
       {{"--browser", "firefox", "--user-data-dir", profile}, "name that browser with --browser"},
       {{"--browser", "opera", "--user-data-dir", profile}, "Opera reads no manifests from its profile folder"},
+      // Brave sets its per-user folder from its default configuration folder, whatever
+      // profile folder it runs with: registering in the profile would serve nothing.
+      {{"--browser", "brave", "--user-data-dir", profile},
+       "Brave reads per-user manifests only from " + home +
+           "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts, whatever --user-data-dir it runs with: leave out "
+           "--user-data-dir"},
       {{"--browser", "netscape"}, "unknown browser \"netscape\""},
   };
   for (const Case& c : cases) {

@@ -65,11 +65,42 @@ std::string folderPath(const std::string& folder, const FolderEnvironment& env, 
   return appendingPathComponent(env.home, folder);
 }
 
-// The configuration folder that holds the per-user manifest folder, as the table writes
-// both; absent when none does.
-std::optional<std::string> profileHolding(const Browser& b, const std::string& manifestFolder) {
+// An item of a row's manifest folders, its marks taken off (browsers.txt says what
+// they mean).
+struct TableFolder {
+  std::vector<std::string> folders;  // one, or the alternatives of "A or B"
+  bool fixed = false;
+  bool unsettled = false;
+  bool olderReleases = false;
+  std::optional<std::string> owner;
+};
+
+TableFolder tableFolder(std::string_view item) {
+  TableFolder f;
+  // A mark ends in ": ", which no folder holds.
+  for (std::size_t colon = item.find(": "); colon != std::string_view::npos; colon = item.find(": ")) {
+    const std::string_view mark = item.substr(0, colon);
+    if (mark == "fixed") f.fixed = true;
+    if (mark == "unsettled") f.unsettled = true;
+    if (mark == "older releases") f.olderReleases = true;
+    if (startsWith(mark, "of ")) f.owner = std::string(mark.substr(3));
+    item.remove_prefix(colon + 2);
+  }
+  constexpr std::string_view orWord = " or ";
+  for (std::size_t at = item.find(orWord); at != std::string_view::npos; at = item.find(orWord)) {
+    f.folders.emplace_back(item.substr(0, at));
+    item.remove_prefix(at + orWord.size());
+  }
+  f.folders.emplace_back(item);
+  return f;
+}
+
+// The configuration folder that holds a per-user manifest folder of the browser's own
+// that --user-data-dir moves, as the table writes both; absent when none does.
+std::optional<std::string> profileHolding(const Browser& b, const TableFolder& item, const std::string& folder) {
+  if (item.fixed || item.owner || item.olderReleases || b.family != "chromium") return std::nullopt;
   for (const std::string& config : b.configFolders) {
-    if (startsWith(manifestFolder, config + "/")) return config;
+    if (startsWith(folder, config + "/")) return config;
   }
   return std::nullopt;
 }
@@ -110,14 +141,27 @@ std::vector<ManifestFolder> manifestFolders(const Browser& b, const FolderEnviro
                                             const std::optional<std::string>& userDataDir,
                                             const std::string& systemRoot) {
   std::vector<ManifestFolder> folders;
-  for (const std::string& folder : b.manifestFolders) {
-    const bool perUser = folder.empty() || folder[0] != '/';
-    std::optional<std::string> profile = perUser ? profileHolding(b, folder) : std::nullopt;
-    if (userDataDir && b.family == "chromium" && profile) {
-      folders.push_back({appendingPathComponent(*userDataDir, folder.substr(profile->size() + 1)), true});
-    } else {
-      folders.push_back({folderPath(folder, env, systemRoot), perUser});
+  for (const std::string& text : b.manifestFolders) {
+    const TableFolder item = tableFolder(text);
+    std::vector<ManifestFolder> group;
+    for (const std::string& folder : item.folders) {
+      ManifestFolder f;
+      f.perUser = folder.empty() || folder[0] != '/';
+      std::optional<std::string> profile = f.perUser ? profileHolding(b, item, folder) : std::nullopt;
+      f.inProfile = profile.has_value();
+      f.path = userDataDir && profile ? appendingPathComponent(*userDataDir, folder.substr(profile->size() + 1))
+                                      : folderPath(folder, env, systemRoot);
+      f.unsettled = item.unsettled;
+      f.owner = item.owner;
+      f.olderReleases = item.olderReleases;
+      group.push_back(std::move(f));
     }
+    for (ManifestFolder& f : group) {
+      for (const ManifestFolder& other : group) {
+        if (&other != &f) f.alternatives.push_back(other.path);
+      }
+    }
+    folders.insert(folders.end(), group.begin(), group.end());
   }
   return folders;
 }
@@ -130,10 +174,20 @@ bool followsXdgConfigHome(const Browser& b, const FolderEnvironment& env) {
          std::any_of(b.manifestFolders.begin(), b.manifestFolders.end(), follows);
 }
 
+std::optional<std::string> registrationFolder(const Browser& b, const FolderEnvironment& env,
+                                              const std::optional<std::string>& userDataDir) {
+  for (const ManifestFolder& f : manifestFolders(b, env, userDataDir)) {
+    if (f.perUser && f.own()) return f.path;
+  }
+  return std::nullopt;
+}
+
 bool readsManifestsFromProfile(const Browser& b) {
-  if (b.family != "chromium") return false;
-  return std::any_of(b.manifestFolders.begin(), b.manifestFolders.end(),
-                     [&](const std::string& folder) { return profileHolding(b, folder).has_value(); });
+  return std::any_of(b.manifestFolders.begin(), b.manifestFolders.end(), [&](const std::string& text) {
+    const TableFolder item = tableFolder(text);
+    return std::any_of(item.folders.begin(), item.folders.end(),
+                       [&](const std::string& folder) { return profileHolding(b, item, folder).has_value(); });
+  });
 }
 
 std::string shellName(const Browser& b) {
@@ -168,8 +222,14 @@ std::optional<std::string> chooseBrowsers(std::vector<Browser>& browsers, const 
   if (!name || browsers.front().family != "chromium") {
     return "--user-data-dir is a Chromium-family browser's folder: name that browser with --browser";
   }
-  if (!readsManifestsFromProfile(browsers.front())) {
-    return browsers.front().name + " reads no manifests from its profile folder: leave out --user-data-dir";
+  const Browser& b = browsers.front();
+  if (!readsManifestsFromProfile(b)) {
+    // Brave sets its per-user folder once, from its default configuration folder.
+    if (std::optional<std::string> fixed = registrationFolder(b, folderEnvironment())) {
+      return b.name + " reads per-user manifests only from " + *fixed +
+             ", whatever --user-data-dir it runs with: leave out --user-data-dir (register then writes there)";
+    }
+    return b.name + " reads no manifests from its profile folder: leave out --user-data-dir";
   }
   return std::nullopt;
 }

@@ -17,7 +17,8 @@ struct Browser {
   // system-wide, "$XDG_CONFIG_HOME/..." and "$CHROME_CONFIG_HOME/..." moved by those
   // variables (manifestFolders and configurationFolders give them as paths).
   std::vector<std::string> configFolders;    // where it keeps its profiles; any existing counts as installed
-  std::vector<std::string> manifestFolders;  // every folder it reads manifests from, in the order read
+  std::vector<std::string> manifestFolders;  // every folder it reads manifests from, in the order read,
+                                             // with the marks browsers.txt describes
   std::vector<std::string> executables;      // commands on PATH (Linux), bundles (macOS)
   std::vector<std::string> packages;         // "flatpak:<id>", "snap:<name>"
   std::vector<std::string> policyFolders;    // the administrator's managed policies (*.json)
@@ -54,19 +55,36 @@ bool followsXdgConfigHome(const Browser& b, const FolderEnvironment& env);
 struct ManifestFolder {
   std::string path;
   bool perUser = false;
+  bool inProfile = false;  // a per-user folder that --user-data-dir moves
+  // The browser reads one of this folder and these ("A or B"), not each in turn: the
+  // one its build chose, or (unsettled) one its sources disagree on.
+  std::vector<std::string> alternatives;
+  bool unsettled = false;
+  std::optional<std::string> owner;  // another browser's folder, which this one reads too
+  bool olderReleases = false;        // read by the browser's older releases instead of its own
+  // The browser's own folder, where register may write for it.
+  bool own() const { return !owner && !olderReleases; }
 };
 
 // Where the browser reads a host's manifest, in the order it reads them, for this user
 // and environment: the one answer register and doctor both ask. With userDataDir (the
 // browser started with --user-data-dir), a per-user folder inside its configuration
 // folder lies in userDataDir instead (measured with Chromium: it then reads no other
-// per-user folder). systemRoot is put before every system-wide folder ("" for "/").
+// per-user folder of its own), unless the row marks it fixed. systemRoot is put before
+// every system-wide folder ("" for "/").
 std::vector<ManifestFolder> manifestFolders(const Browser& b, const FolderEnvironment& env,
                                             const std::optional<std::string>& userDataDir = std::nullopt,
                                             const std::string& systemRoot = "");
 
+// The folder register writes the browser's manifest into: the first per-user folder it
+// reads that is its own (never another browser's, nor one only its older releases
+// read). Absent when it reads none.
+std::optional<std::string> registrationFolder(const Browser& b, const FolderEnvironment& env,
+                                              const std::optional<std::string>& userDataDir = std::nullopt);
+
 // Whether --user-data-dir moves where the browser reads per-user manifests: a
-// Chromium-family browser whose per-user folder lies inside its configuration folder.
+// Chromium-family browser whose per-user folder lies inside its configuration folder
+// and is not fixed there.
 bool readsManifestsFromProfile(const Browser& b);
 
 // A sandboxed package of the browser: kind "flatpak" or "snap", its application id or

@@ -76,21 +76,29 @@ std::string shellWord(const std::string& text) {
 struct Place {
   std::string path;
   bool perUser = false;
+  ManifestFolder folder;  // the folder it lies in, with what the table says of it
 };
+
+bool alternativeOf(const Place& a, const Place& b) {
+  return std::find(a.folder.alternatives.begin(), a.folder.alternatives.end(), b.folder.path) !=
+         a.folder.alternatives.end();
+}
 
 // How the browser treats a manifest it does not start the host from.
 enum class Role { Used, Unread, PassedOver };
 
 // The faults of a manifest the browser does not use stop nothing: they become warnings
-// that say why.
+// that say why. One in a folder the browser may read instead of the used one's ("A or
+// B" in the table) is read or not as that choice falls: alternative says so.
 void addJudged(const ManifestJudgement& m, Role role, const std::string& usedPath, const Browser& b,
-               Findings& out) {
+               const std::string& alternative, Findings& out) {
   for (Finding f : m.findings) {
     if (role != Role::Used && f.level == Level::Error) {
       f.level = Level::Warning;
-      f.found = (role == Role::PassedOver ? "(" + b.name + " moves past this manifest" +
-                                                (usedPath.empty() ? "" : " and uses " + usedPath) + ") "
-                                          : "(not read: " + b.name + " uses " + usedPath + ") ") +
+      f.found = (!alternative.empty()         ? "(" + alternative + ") "
+                 : role == Role::PassedOver ? "(" + b.name + " moves past this manifest" +
+                                                  (usedPath.empty() ? "" : " and uses " + usedPath) + ") "
+                                            : "(not read: " + b.name + " uses " + usedPath + ") ") +
                 f.found;
     }
     out.push_back(std::move(f));
@@ -130,9 +138,17 @@ class BrowserCheck {
         }
       }
     }
-    if (installed.regular.empty() && installed.sandboxed.empty() && installed.configured.empty() && found.empty() &&
+    // A manifest in a folder it reads only as another browser's, in older releases, or
+    // one of two its sources disagree on (each another browser's too), was put there
+    // for that other browser: no sign that this one is used.
+    const bool foundOwn = std::any_of(found.begin(), found.end(),
+                                      [](const Place& p) { return p.folder.own() && !p.folder.unsettled; });
+    if (installed.regular.empty() && installed.sandboxed.empty() && installed.configured.empty() && !foundOwn &&
         nowhere.empty() && !named_) {
-      add(Level::Ok, "browser.installed", b_.name, "not installed and no manifest: nothing to check");
+      add(Level::Ok, "browser.installed", b_.name,
+          found.empty() ? "not installed and no manifest: nothing to check"
+                        : "not installed, and its only manifests are in folders it shares with other browsers: "
+                          "nothing to check");
       return false;
     }
     if (!installed.regular.empty()) {
@@ -184,6 +200,7 @@ class BrowserCheck {
     }
     // Until the folder can be searched, register cannot look there either.
     if (found.empty() && !unsearchable.empty()) return false;
+    found = currentReleases(found);
     if (found.empty()) {
       std::string where;
       for (const Place& p : places) where += (where.empty() ? "" : " or ") + deletingLastPathComponent(p.path);
@@ -214,6 +231,10 @@ class BrowserCheck {
       if (found.empty()) return true;
     }
     judgeManifests(found);
+    // Which of its folders a browser reads matters only if it is used here.
+    if (named_ || !installed.regular.empty() || !installed.sandboxed.empty() || !installed.configured.empty()) {
+      noteFolders(found);
+    }
     noteProfilesOfTheirOwn(found);
     return true;
   }
@@ -250,7 +271,7 @@ class BrowserCheck {
   // with the ID and the profile folder the user named.
   std::string registerCommand(const std::optional<std::string>& id) const {
     const std::vector<Place> places = manifestPlaces();
-    if (std::none_of(places.begin(), places.end(), [](const Place& p) { return p.perUser; })) {
+    if (!registrationFolder(b_, env_, o_.userDataDir)) {
       return "install the host system-wide (the Debian package puts its manifest in " +
              deletingLastPathComponent(places.front().path) + "), " + b_.name + " reads no per-user folder";
     }
@@ -281,7 +302,8 @@ class BrowserCheck {
   // doctor cannot see how the browser will be started, so it says so.
   void noteProfilesOfTheirOwn(const std::vector<Place>& found) {
     if (b_.family != "chromium" || o_.userDataDir) return;
-    if (std::any_of(found.begin(), found.end(), [](const Place& p) { return !p.perUser; })) return;
+    // A folder such a run reads as well (system-wide, or not in the profile) serves it.
+    if (std::any_of(found.begin(), found.end(), [](const Place& p) { return !p.folder.inProfile; })) return;
     std::string systemWide;
     for (const ManifestFolder& folder : manifestFolders(b_, env_, std::nullopt, o_.systemRoot)) {
       if (!folder.perUser && systemWide.empty()) systemWide = folder.path;
@@ -306,7 +328,7 @@ class BrowserCheck {
   std::vector<Place> manifestPlaces() const {
     std::vector<Place> places;
     for (const ManifestFolder& folder : manifestFolders(b_, env_, o_.userDataDir, o_.systemRoot)) {
-      places.push_back(Place{appendingPathComponent(folder.path, manifestFile()), folder.perUser});
+      places.push_back(Place{appendingPathComponent(folder.path, manifestFile()), folder.perUser, folder});
     }
     return places;
   }
@@ -358,16 +380,97 @@ class BrowserCheck {
         role = Role::Unread;
         usedPath = found.front().path;
       }
-      addJudged(judged[i], role, usedPath, b_, out_);
-      if (i == 0 && found.size() > 1 && !readsPastRefusedManifest(b_)) {
-        add(Level::Ok, "manifest.exists", found[0].path,
-            b_.name + " reads this one; " + found[1].path + " is shadowed by it, whatever either holds");
+      const std::size_t usedAt = indexOf(found, usedPath);
+      addJudged(judged[i], role, usedPath, b_,
+                usedAt < found.size() && alternativeOf(found[i], found[usedAt]) ? readsOneOf(found[i], found[usedAt]) : "",
+                out_);
+      if (i == 0 && !readsPastRefusedManifest(b_)) {
+        // The next one it would never reach; one it may read instead is no such.
+        auto next = std::find_if(found.begin() + 1, found.end(), [&](const Place& p) { return !alternativeOf(p, found[0]); });
+        if (next != found.end()) {
+          add(Level::Ok, "manifest.exists", found[0].path,
+              b_.name + " reads this one; " + next->path + " is shadowed by it, whatever either holds");
+        }
       }
     }
     for (const std::string& id : refused) {
       add(Level::Error, "manifest.allowed", b_.name,
           "no manifest " + b_.name + " reads allows " + jsonString(id) + ": it answers \"" + forbiddenMessage(b_) + "\"",
           registerCommand(id));
+    }
+  }
+
+  // Why a manifest in one of two folders that are each other's alternative may or may
+  // not be read.
+  std::string readsOneOf(const Place& p, const Place& other) const {
+    return b_.name + " reads one of " + deletingLastPathComponent(p.path) + " and " +
+           deletingLastPathComponent(other.path) +
+           (p.folder.unsettled ? ", and its sources disagree on which" : ", whichever its build chose") +
+           "; this one only when it reads " + deletingLastPathComponent(p.path);
+  }
+
+  // The manifests the browser's current releases read, and what its older releases read
+  // instead: doctor counts either, and says which releases read what it found.
+  std::vector<Place> currentReleases(const std::vector<Place>& found) {
+    std::vector<Place> current, older;
+    for (const Place& p : found) (p.folder.olderReleases ? older : current).push_back(p);
+    if (older.empty()) return found;
+    std::string own;
+    for (const Place& p : manifestPlaces()) {
+      if (!p.folder.olderReleases) own += (own.empty() ? "" : " or ") + deletingLastPathComponent(p.path);
+    }
+    if (!current.empty()) {
+      for (const Place& p : older) {
+        add(Level::Ok, "manifest.folder", p.path,
+            "read by older releases of " + b_.name + " only; current ones read " + current.front().path);
+      }
+      return current;
+    }
+    add(Level::Warning, "manifest.folder", older.front().path,
+        "only older releases of " + b_.name + " read this folder; current ones read " + own + " and report \"" +
+            notFoundMessage(b_) + "\"",
+        registerCommand(givenId()));
+    return older;
+  }
+
+  // What the table says of the folders the manifests were found in: another browser's
+  // folder, or one of two its sources disagree on.
+  void noteFolders(const std::vector<Place>& found) {
+    if (found.front().folder.owner) {
+      const std::string& owner = *found.front().folder.owner;
+      add(Level::Ok, "manifest.folder", found.front().path,
+          owner + "'s folder, which " + b_.name + " reads after its own: a manifest registered for " + owner +
+              " serves " + b_.name + " too");
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const Place& p = found[i];
+      if (!p.folder.unsettled) continue;
+      // Once for the pair.
+      if (std::any_of(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(i),
+                      [&](const Place& earlier) { return alternativeOf(earlier, p); })) {
+        continue;
+      }
+      std::vector<std::string> missing;
+      for (const std::string& folder : p.folder.alternatives) {
+        const std::string file = appendingPathComponent(folder, manifestFile());
+        if (std::none_of(found.begin(), found.end(), [&](const Place& q) { return q.path == file; })) {
+          missing.push_back(folder);
+        }
+      }
+      std::string folders = deletingLastPathComponent(p.path);
+      for (const std::string& folder : p.folder.alternatives) folders += " or " + folder;
+      const std::string unsettled = "not settled: " + b_.name + "'s sources disagree on which of " + folders +
+                                    " it reads";
+      if (missing.empty()) {
+        add(Level::Ok, "manifest.folder", p.path, unsettled + "; a manifest in each serves it either way");
+        continue;
+      }
+      std::string others;
+      for (const std::string& folder : missing) others += (others.empty() ? "" : " and ") + folder;
+      // Only where this manifest is the first the browser reads does the answer matter.
+      add(i == 0 ? Level::Warning : Level::Ok, "manifest.folder", p.path,
+          unsettled + "; none in " + others + (i == 0 ? ", where it finds none if that is the one it reads" : ""),
+          i == 0 ? "put the same manifest in " + others + " (the Debian package writes both)" : "");
     }
   }
 

@@ -109,12 +109,9 @@ class Registration {
   Registration(const Options& o, HostManifest manifest, FolderEnvironment env)
       : o_(o), m_(std::move(manifest)), env_(std::move(env)) {}
 
-  // The first per-user folder the browser reads; absent when it reads none.
+  // The first per-user folder of its own the browser reads; absent when it reads none.
   std::optional<std::string> perUserFolder(const Browser& b) const {
-    for (const ManifestFolder& f : manifestFolders(b, env_, o_.userDataDir)) {
-      if (f.perUser) return f.path;
-    }
-    return std::nullopt;
+    return registrationFolder(b, env_, o_.userDataDir);
   }
 
   // Decides what to do for b, writing nothing yet.
