@@ -50,6 +50,12 @@ std::optional<FolderAccess> folderAccess(const std::string& path) {
   return access;
 }
 
+std::optional<unsigned> itemOwner(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_uid;
+}
+
 unsigned currentUserId() { return geteuid(); }
 
 }  // namespace tabbridge

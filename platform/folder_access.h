@@ -19,6 +19,10 @@ struct FolderAccess {
 // The folder at path, links followed; absent when it cannot be looked at.
 std::optional<FolderAccess> folderAccess(const std::string& path);
 
+// The user id that owns the item at path itself (a link, not what it leads to); absent
+// when there is nothing there or it cannot be looked at.
+std::optional<unsigned> itemOwner(const std::string& path);
+
 // The effective user id of this process.
 unsigned currentUserId();
 

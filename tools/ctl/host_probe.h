@@ -22,4 +22,7 @@ struct HostProbe {
 // would cost 5 s each time. Nothing the program starts outlives the answer.
 const HostProbe& probeHost(const std::string& path);
 
+// Forgets every answer: after doctor --fix has changed a program, it asks again.
+void forgetHostProbes();
+
 }  // namespace tabbridge::ctl

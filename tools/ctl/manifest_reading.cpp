@@ -189,6 +189,7 @@ bool ManifestReading::path() {
     return false;
   }
   absolutePath_ = *path;
+  judgement.executable = *path;
   return true;
 }
 
