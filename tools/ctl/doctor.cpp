@@ -84,6 +84,14 @@ struct DanglingLink {
   std::string target;  // absolute
 };
 
+// A repair of the file or folder at path.
+Repair repairOf(Repair::Kind kind, const std::string& path) {
+  Repair r;
+  r.kind = kind;
+  r.path = path;
+  return r;
+}
+
 std::optional<DanglingLink> danglingLinkAbove(const std::string& folder) {
   const std::string existing = nearestExistingAncestor(folder, Existing::Item);
   std::error_code ec;
@@ -194,7 +202,7 @@ class BrowserCheck {
                  ", which does not exist, so nothing can be registered there (create that folder, or remove the link)";
           // Only a link of the user's own, in their home, leads to a folder that is theirs to make.
           if (d->link.rfind(env_.home + "/", 0) == 0 && itemOwner(d->link) == currentUserId()) {
-            repairs.push_back(Repair{Repair::Kind::CreateFolder, "", {}, {}, std::nullopt, std::nullopt, false, d->target});
+            repairs.push_back(repairOf(Repair::Kind::CreateFolder, d->target));
           }
         }
       }
@@ -365,7 +373,7 @@ class BrowserCheck {
       if (probe.outcome == HostProbe::Outcome::NotExecutable && itemOwner(*m.executable) == currentUserId()) {
         std::error_code ec;
         if (fs::is_regular_file(fs::symlink_status(*m.executable, ec))) {
-          return {Repair{Repair::Kind::MakeExecutable, "", {}, {}, std::nullopt, std::nullopt, false, *m.executable}};
+          return {repairOf(Repair::Kind::MakeExecutable, *m.executable)};
         }
       }
       if (probe.outcome == HostProbe::Outcome::Host &&
