@@ -15,6 +15,7 @@
 
 #include "fuzz/check.h"
 #include "tools/ctl/browser_table.h"
+#include "tools/ctl/installed_extensions.h"
 #include "tools/ctl/manifest_rules.h"
 #include "tools/ctl/policy_rules.h"
 #include "tools/ctl/sandbox_checks.h"
@@ -89,8 +90,46 @@ void versionFile(const std::string& bytes) {
   if (major) FUZZ_CHECK(!version->empty() && (std::isdigit(static_cast<unsigned char>((*version)[0])) || (*version)[0] == '-'));
 }
 
+// A profile's record of its extensions: every ID found is a member name or string of
+// the text, once; the same bytes give the same IDs.
+void extensionIds(const std::vector<std::string>& ids, const std::vector<std::string>& again) {
+  FUZZ_CHECK(ids == again);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t j = i + 1; j < ids.size(); ++j) FUZZ_CHECK(ids[i] != ids[j]);
+  }
+}
+
+void chromiumPreferences(const std::string& bytes) {
+  const std::vector<std::string> ids = chromiumPreferencesExtensions(bytes);
+  extensionIds(ids, chromiumPreferencesExtensions(bytes));
+  if (!ids.empty()) FUZZ_CHECK(bytes.find("nativeMessaging") != std::string::npos);
+}
+
+// Local State: a profile's name is a folder inside the user data folder, never a way out.
+void chromiumLocalState(const std::string& bytes) {
+  const std::vector<std::string> names = chromiumLocalStateProfiles(bytes);
+  extensionIds(names, chromiumLocalStateProfiles(bytes));
+  for (const std::string& name : names) {
+    FUZZ_CHECK(!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos);
+  }
+}
+
+void firefoxAddons(const std::string& bytes) {
+  const std::vector<std::string> ids = firefoxAddonsExtensions(bytes);
+  extensionIds(ids, firefoxAddonsExtensions(bytes));
+  if (!ids.empty()) FUZZ_CHECK(bytes.find("nativeMessaging") != std::string::npos);
+}
+
+// profiles.ini: a relative profile lies under the folder given.
+void firefoxProfilesIni(const std::string& bytes) {
+  const std::vector<std::string> profiles = firefoxIniProfiles(bytes, "/home/u/.mozilla/firefox");
+  extensionIds(profiles, firefoxIniProfiles(bytes, "/home/u/.mozilla/firefox"));
+  for (const std::string& p : profiles) FUZZ_CHECK(!p.empty());
+}
+
 using Parser = void (*)(const std::string& bytes);
-constexpr Parser kKinds[] = {chromiumManifest, firefoxManifest, policyFile, versionFile};
+constexpr Parser kKinds[] = {chromiumManifest,    firefoxManifest,    policyFile,    versionFile,
+                             chromiumPreferences, chromiumLocalState, firefoxAddons, firefoxProfilesIni};
 
 }  // namespace
 

@@ -56,6 +56,11 @@ std::optional<EntryOwner> entryOwner(const std::string& path) {
   return EntryOwner{info.st_uid, info.st_gid};
 }
 
+bool ownedByCurrentUser(const std::string& path) {
+  std::optional<EntryOwner> owner = entryOwner(path);
+  return owner && owner->user == geteuid();
+}
+
 unsigned currentUserId() { return geteuid(); }
 
 }  // namespace tabbridge

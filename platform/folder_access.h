@@ -27,6 +27,10 @@ struct EntryOwner {
 // Absent when there is no such entry or it cannot be looked at.
 std::optional<EntryOwner> entryOwner(const std::string& path);
 
+// Whether the entry at path itself (a link, not what it leads to) belongs to this
+// process's effective user; false when there is nothing there or it cannot be looked at.
+bool ownedByCurrentUser(const std::string& path);
+
 // The effective user id of this process.
 unsigned currentUserId();
 

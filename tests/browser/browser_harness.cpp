@@ -180,6 +180,8 @@ void BrowserRun::start(const std::vector<std::string>& argv, const std::map<std:
   std::string logPath = root_ / "browser.log";
   pid_t parent = getpid();
 
+  // A run may start its browser again once it has ended (terminate).
+  reaped_ = false;
   pid_ = fork();
   ASSERT_GE(pid_, 0) << "fork failed";
   if (pid_ == 0) {

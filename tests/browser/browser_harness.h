@@ -84,7 +84,8 @@ class BrowserRun {
   // The trace of every host the browser starts (TAB_BRIDGE_LOG).
   std::string hostTrace() const { return root_ / "host-trace.log"; }
 
-  // Sends SIGTERM and waits for the browser to end; false if it did not in time.
+  // Sends SIGTERM and waits for the browser to end; false if it did not in time. The
+  // browser may then be started again, on the same HOME.
   bool terminate(std::chrono::milliseconds timeout);
 
   // The processes that run with this run's HOME: the browser while it runs, and every

@@ -130,6 +130,85 @@ class DoctorAgreesWithChromium : public ChromiumTest {
   }
 };
 
+// Broken set-ups that doctor --fix mends, in the default profile folder and in one given
+// with --user-data-dir: Chromium runs with the test extension and fails; doctor, which
+// now reads the extension in the profile, has the finding; doctor --fix; then Chromium
+// connects. No row names the extension to doctor: the fix takes its ID from what the
+// manifest allows or, where that is not it, from the profile.
+TEST_F(DoctorAgreesWithChromium, FixMendsTheSetUpAndTheExtensionConnects) {
+  struct FixRow {
+    const char* setUp;
+    std::function<void(const Places&)> prepare;  // breaks the manifest in s.perUser
+    std::string finding;                         // "level check" that doctor has first
+    std::vector<std::string> failures;           // what Chromium says before
+  };
+  const std::vector<FixRow> rows = {
+      {"a manifest with a trailing comma",
+       [](const Places& s) {
+         const std::string text = sound().dump(2);
+         s.writeText(s.manifest(s.perUser), text.substr(0, text.rfind('}')) + ",}\n");
+       },
+       "error manifest.json", {kNotFound}},
+      {"the host moved away",
+       [](const Places& s) { s.write(s.manifest(s.perUser), with([&](json& m) { m["path"] = s.scratch + "/moved/tab-bridge"; })); },
+       "error manifest.path", {kNotFound}},
+      {"another extension allowed than the one installed",
+       perUser(with([](json& m) { m["allowed_origins"] = {"chrome-extension://" + std::string(kOtherExtensionId) + "/"}; })),
+       "warning extension.installed", {kForbidden}},
+  };
+  for (bool profileFolder : {false, true}) {
+    for (const FixRow& row : rows) {
+      SCOPED_TRACE(std::string(row.setUp) + (profileFolder ? ", in a --user-data-dir profile" : ""));
+      TempDir systemRoot;
+      prepareChromium();
+      Places s;
+      s.home = browser_->home();
+      s.scratch = browser_->root() + "/scratch";
+      fs::create_directories(s.scratch);
+      std::vector<std::string> args = {"--browser", "chromium", "--system-root", systemRoot.path()};
+      std::string userDataDir;
+      if (profileFolder) {
+        userDataDir = s.home + "/other-profile";
+        args.insert(args.end(), {"--user-data-dir", userDataDir});
+      }
+      s.perUser = (profileFolder ? userDataDir : profile()) + "/NativeMessagingHosts";
+      s.write(s.manifest(s.perUser, kReportHostName), chromiumManifest(kReportHostName, hostBinary()));
+      row.prepare(s);
+
+      startChromium({}, userDataDir);
+      const std::optional<Outcome> before = outcomeOf(extensionReport(60s));
+      ASSERT_TRUE(before) << browser_->log();
+      EXPECT_FALSE(before->connected);
+      EXPECT_TRUE(std::find(row.failures.begin(), row.failures.end(), before->error) != row.failures.end())
+          << before->error;
+      ASSERT_TRUE(browser_->terminate(30s));
+      ASSERT_TRUE(noHostRemains(30s));
+
+      const DoctorVerdict doctor = runDoctor(args, s.home);
+      bool found = false;
+      for (const json& f : doctor.report.value("findings", json::array())) {
+        found = found || f["level"].get<std::string>() + " " + f["check"].get<std::string>() == row.finding;
+      }
+      EXPECT_TRUE(found) << "no " << row.finding << ":\n" << doctor.report.dump(2);
+      std::vector<std::string> fixArgs = args;
+      fixArgs.push_back("--fix");
+      const DoctorVerdict fixed = runDoctor(fixArgs, s.home);
+      EXPECT_EQ(fixed.status, 0) << fixed.report.dump(2);
+      EXPECT_EQ(fixed.errors, std::set<std::string>{}) << fixed.report.dump(2);
+
+      startChromium({}, userDataDir);
+      const std::optional<Outcome> after = outcomeOf(extensionReport(60s));
+      ASSERT_TRUE(after) << browser_->log();
+      EXPECT_TRUE(after->connected) << "after doctor --fix the browser said: " << after->error;
+      std::cout << row.setUp << (profileFolder ? " (--user-data-dir)" : "") << ": Chromium said \"" << before->error
+                << "\"; doctor exited " << doctor.status << " with " << row.finding << "; doctor --fix exited "
+                << fixed.status << "; then Chromium " << (after->connected ? "connected" : "said \"" + after->error + "\"")
+                << std::endl;
+      browser_.reset();
+    }
+  }
+}
+
 TEST_F(DoctorAgreesWithChromium, ManifestsPerUserAndInAProfileFolder) {
   const std::string id = kTestExtensionId;
   const std::vector<std::string> forTheExtension = {"--extension-id", id};

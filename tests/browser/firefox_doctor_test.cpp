@@ -77,6 +77,74 @@ class DoctorAgreesWithFirefox : public FirefoxTest {
   }
 };
 
+// Broken set-ups that doctor --fix mends: Firefox runs with the test add-on and fails;
+// doctor, which reads the add-on in the profile, has the finding; doctor --fix; then
+// Firefox connects. The test's profile is listed in ~/.mozilla/firefox/profiles.ini, as
+// Firefox's profile manager lists one it made elsewhere (IsRelative=0). No row names the
+// add-on to doctor.
+TEST_F(DoctorAgreesWithFirefox, FixMendsTheSetUpAndTheAddonConnects) {
+  struct FixRow {
+    const char* setUp;
+    std::function<void(const Places&)> prepare;
+    std::string finding;  // "level check" that doctor has first
+  };
+  const std::vector<FixRow> rows = {
+      {"a manifest with a trailing comma",
+       [](const Places& s) {
+         const std::string text = sound().dump(2);
+         s.writeText(s.manifest(s.perUser), text.substr(0, text.rfind('}')) + ",}\n");
+       },
+       "error manifest.json"},
+      {"the host moved away",
+       [](const Places& s) { s.write(s.manifest(s.perUser), with([&](json& m) { m["path"] = s.scratch + "/moved/tab-bridge"; })); },
+       "error manifest.path"},
+      {"another add-on allowed than the one installed",
+       perUser(with([](json& m) { m["allowed_extensions"] = {"other@example.org"}; })), "warning extension.installed"},
+  };
+  for (const FixRow& row : rows) {
+    SCOPED_TRACE(row.setUp);
+    TempDir systemRoot;
+    prepareFirefox();
+    Places s;
+    s.perUser = fs::path(manifestPath(kTestHostName)).parent_path();
+    s.scratch = browser_->root() + "/scratch";
+    s.home = browser_->home();
+    fs::create_directories(s.scratch);
+    s.writeText(s.home + "/.mozilla/firefox/profiles.ini",
+                "[Profile0]\nName=test\nIsRelative=0\nPath=" + browser_->root() + "/profile\nDefault=1\n\n"
+                "[General]\nStartWithLastProfile=1\nVersion=2\n");
+    row.prepare(s);
+    registerHost(kFirefoxReportHostName, hostBinary());
+    const std::vector<std::string> args = {"--browser", "firefox", "--system-root", systemRoot.path()};
+
+    startFirefox();
+    const std::optional<Outcome> before = outcomeOf(extensionReport(60s));
+    ASSERT_TRUE(before) << browser_->log();
+    EXPECT_FALSE(before->connected);
+    ASSERT_TRUE(browser_->terminate(30s));
+    ASSERT_TRUE(noHostRemains(30s));
+
+    const DoctorVerdict doctor = runDoctor(args, s.home);
+    bool found = false;
+    for (const json& f : doctor.report.value("findings", json::array())) {
+      found = found || f["level"].get<std::string>() + " " + f["check"].get<std::string>() == row.finding;
+    }
+    EXPECT_TRUE(found) << "no " << row.finding << ":\n" << doctor.report.dump(2);
+    const DoctorVerdict fixed = runDoctor({"--browser", "firefox", "--system-root", systemRoot.path(), "--fix"}, s.home);
+    EXPECT_EQ(fixed.status, 0) << fixed.report.dump(2);
+    EXPECT_EQ(fixed.errors, std::set<std::string>{}) << fixed.report.dump(2);
+
+    startFirefox();
+    const std::optional<Outcome> after = outcomeOf(extensionReport(60s));
+    ASSERT_TRUE(after) << browser_->log();
+    EXPECT_TRUE(after->connected) << "after doctor --fix the browser said: " << after->error;
+    std::cout << row.setUp << ": Firefox said \"" << before->error << "\"; doctor exited " << doctor.status << " with "
+              << row.finding << "; doctor --fix exited " << fixed.status << "; then Firefox "
+              << (after->connected ? "connected" : "said \"" + after->error + "\"") << std::endl;
+    browser_.reset();
+  }
+}
+
 TEST_F(DoctorAgreesWithFirefox, ManifestsPerUser) {
   const std::vector<std::string> forTheAddon = {"--extension-id", kAddonId};
   auto refused = [&](const char* check) { return Expectation{{check}, {kNoSuchApplication}}; };

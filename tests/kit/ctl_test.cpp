@@ -177,6 +177,15 @@ TEST_F(CtlTest, VersionAndHelpAnswerOnStandardOutput) {
   }
 }
 
+// Run from its build, the program names the guides where they are: in the source, not
+// in the install's folder, which a build does not have.
+TEST_F(CtlTest, HelpFromABuildNamesTheGuidesInTheSource) {
+  Result r = ctl({"--help"});
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), "in " TAB_BRIDGE_SOURCE_DIR "/docs/.");
+  EXPECT_TRUE(fs::exists(TAB_BRIDGE_SOURCE_DIR "/docs/troubleshooting.md"));
+}
+
 TEST_F(CtlTest, ListShowsEachStateFileWithItsAgeAndMarksEndedProcesses) {
   Result nothing = ctl({"list"});
   EXPECT_EQ(nothing.status, 0);

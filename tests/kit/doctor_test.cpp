@@ -29,6 +29,8 @@ using nlohmann::json;
 
 constexpr char kHost[] = "com.orvex.tab_bridge";
 constexpr char kExtensionOrigin[] = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+// The build's tab-bridge-ctl, which is not on the tests' PATH: fixes name it by its path.
+const std::string kCtl = TAB_BRIDGE_CTL_BINARY;
 
 // Writes the file, with every missing folder above it.
 void put(const std::string& path, const std::string& bytes) {
@@ -134,6 +136,29 @@ class DoctorTest : public ::testing::Test, public TempHome {
     if (withProgram) put(root + "/usr/libexec/xdg-native-messaging-proxy", "");
   }
 
+  // A Chromium profile whose Preferences lists the extension, unpacked, with the
+  // permissions in api (as Chromium 156 writes them); "Default" unless named.
+  void chromiumProfileWith(const std::string& id, std::vector<std::string> api = {"nativeMessaging"},
+                           const std::string& profile = "Default") {
+    json settings = {{"location", 8}, {"path", tmp / "extension"}, {"active_permissions", {{"api", api}}}};
+    json preferences = {{"extensions", {{"settings", {{id, settings}}}}}};
+    put(home + "/.config/chromium/" + profile + "/Preferences", preferences.dump());
+  }
+
+  // A Firefox profile listed in profiles.ini whose extensions.json holds the add-on (as
+  // Firefox ESR 153 writes it).
+  void firefoxProfileWith(const std::string& id, bool active = true) {
+    put(home + "/.mozilla/firefox/profiles.ini",
+        "[Profile0]\nName=default-esr\nIsRelative=1\nPath=a1b2c3.default-esr\nDefault=1\n\n[General]\nVersion=2\n");
+    json addon = {{"id", id},
+                  {"location", "app-profile"},
+                  {"active", active},
+                  {"type", "extension"},
+                  {"userPermissions", {{"permissions", {"nativeMessaging"}}, {"origins", json::array()}}}};
+    put(home + "/.mozilla/firefox/a1b2c3.default-esr/extensions.json",
+        json({{"schemaVersion", 37}, {"addons", {addon}}}).dump());
+  }
+
   // doctor as account when one is given, from a copy in the test's folder: the account
   // may not reach the build's folders.
   Doctor doctor(std::vector<std::string> extra = {}, const std::optional<Account>& account = std::nullopt) {
@@ -233,19 +258,19 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
       {"a Chromium extension named, only Firefox registered", [](DoctorTest& t) { fs::remove(t.chromiumManifest()); },
        {"warning manifest.exists", "error manifest.exists"}, "error manifest.exists",
        "no Chromium-family browser has a manifest of this host: \"abcdefghijklmnopabcdefghijklmnop\" gets \"Specified "
-       "native messaging host not found.\"; fix: tab-bridge-ctl register --chromium-id abcdefghijklmnopabcdefghijklmnop",
+       "native messaging host not found.\"; fix: " + kCtl + " register --chromium-id abcdefghijklmnopabcdefghijklmnop",
        {"--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
       {"a Firefox add-on named, only Chromium registered", [](DoctorTest& t) { fs::remove(t.firefoxManifest()); },
        {"warning manifest.exists", "error manifest.exists"}, "error manifest.exists",
        "no Firefox-family browser has a manifest of this host: \"tab-bridge@example.org\" gets \"No such native "
-       "application\"; fix: tab-bridge-ctl register --firefox-id tab-bridge@example.org",
+       "application\"; fix: " + kCtl + " register --firefox-id tab-bridge@example.org",
        {"--extension-id", "tab-bridge@example.org"}},
       {"a Chromium extension allowed by Chromium's manifest, Chrome Beta installed without one",
        [](DoctorTest& t) { t.installProgram("google-chrome-beta"); }, {"warning manifest.exists"},
        "warning manifest.exists", "Chrome Beta: not registered", {"--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
       {"the fix for an unregistered browser names the extension",
        [](DoctorTest& t) { t.installProgram("google-chrome-beta"); }, {"warning manifest.exists"},
-       "warning manifest.exists", "fix: tab-bridge-ctl register --chromium-id abcdefghijklmnopabcdefghijklmnop",
+       "warning manifest.exists", "fix: " + kCtl + " register --chromium-id abcdefghijklmnopabcdefghijklmnop",
        {"--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
       {"Firefox named by the program the hosts name it after", [](DoctorTest&) {}, {}, "ok manifest.allowed",
        "allowed_extensions: tab-bridge@example.org", {"--browser", "firefox-esr"}},
@@ -340,7 +365,9 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        "error manifest.allowed", "allows \"" + otherId + "\": it answers \"Access to the specified native messaging host is forbidden.\"",
        {"--extension-id", otherId}},
       {"another extension allowed: register with the one named", [](DoctorTest&) {}, {"error manifest.allowed"},
-       "error manifest.allowed", "fix: tab-bridge-ctl register --chromium-id " + otherId, {"--extension-id", otherId}},
+       "error manifest.allowed",
+       "fix: " + kCtl + " register --chromium-id abcdefghijklmnopabcdefghijklmnop --chromium-id " + otherId,
+       {"--extension-id", otherId}},
       {"extensions allowed by their manifests", [](DoctorTest&) {}, {}, "", "",
        {"--extension-id", "abcdefghijklmnopabcdefghijklmnop", "--extension-id", "tab-bridge@example.org"}},
       {"broken system-wide manifest",
@@ -398,7 +425,7 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
          fs::create_directories(t.tmp / "profile");
        },
        {"error manifest.exists"}, "error manifest.exists",
-       "fix: tab-bridge-ctl register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium --user-data-dir " +
+       "fix: " + kCtl + " register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium --user-data-dir " +
            (tmp / "profile"),
        {"--browser", "chromium", "--user-data-dir", "<tmp>/profile", "--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
       // Where a browser reads besides its own folders, as its maker's source says.
@@ -734,6 +761,56 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
          put(t.exchange() + "/chromium.cmd", "\"" + std::string(1024 * 1024 - 1, 'x') + "\"");
        },
        {"warning exchange.command"}, "warning exchange.command", "1048577 bytes, over the browsers' limit"},
+      // The extensions installed in the profiles, which the browsers record.
+      {"an installed extension that the manifest does not allow",
+       [&](DoctorTest& t) { t.chromiumProfileWith(otherId); }, {"warning extension.installed"},
+       "warning extension.installed", "installed here and asking for native messaging: " + otherId},
+      {"the fix adds the installed extension to those allowed", [&](DoctorTest& t) { t.chromiumProfileWith(otherId); },
+       {"warning extension.installed"}, "warning extension.installed",
+       "fix: " + kCtl + " register --chromium-id abcdefghijklmnopabcdefghijklmnop --chromium-id " + otherId +
+           " --browser Chromium"},
+      {"the installed extension is the one allowed",
+       [](DoctorTest& t) { t.chromiumProfileWith("abcdefghijklmnopabcdefghijklmnop"); }, {}, "", ""},
+      {"an installed extension that does not ask for native messaging",
+       [&](DoctorTest& t) { t.chromiumProfileWith(otherId, {"storage"}); }, {}, "", ""},
+      {"an extension not allowed in a second profile that Local State lists",
+       [&](DoctorTest& t) {
+         t.chromiumProfileWith("abcdefghijklmnopabcdefghijklmnop");
+         t.chromiumProfileWith(otherId, {"nativeMessaging"}, "Profile 1");
+         put(t.home + "/.config/chromium/Local State",
+             R"({"profile": {"info_cache": {"Default": {}, "Profile 1": {"name": "Work"}}}})");
+       },
+       {"warning extension.installed"}, "warning extension.installed", "/Profile 1: no extension the manifest allows"},
+      {"a profile not in Local State is not read",
+       [&](DoctorTest& t) {
+         t.chromiumProfileWith(otherId, {"nativeMessaging"}, "Profile 1");
+         put(t.home + "/.config/chromium/Local State", R"({"profile": {"info_cache": {"Default": {}}}})");
+       },
+       {}, "", ""},
+      {"Preferences that is no JSON",
+       [](DoctorTest& t) { put(t.home + "/.config/chromium/Default/Preferences", "{\"extensions\": {"); }, {}, "", ""},
+      {"the profile folder given: its extensions",
+       [&](DoctorTest& t) {
+         put(t.tmp / "profile/NativeMessagingHosts/" + kHost + ".json", manifest().dump());
+         json preferences = {{"extensions",
+                              {{"settings", {{otherId, {{"location", 8}, {"active_permissions", {{"api", {"nativeMessaging"}}}}}}}}}}};
+         put(t.tmp / "profile/Default/Preferences", preferences.dump());
+       },
+       {"warning extension.installed"}, "warning extension.installed", "/profile/Default: no extension the manifest allows",
+       {"--browser", "chromium", "--user-data-dir", "<tmp>/profile"}},
+      {"an installed Firefox add-on that the manifest does not allow",
+       [](DoctorTest& t) { t.firefoxProfileWith("other@example.org"); }, {"warning extension.installed"},
+       "warning extension.installed", "a1b2c3.default-esr: no extension the manifest allows"},
+      {"the installed Firefox add-on is the one allowed", [](DoctorTest& t) { t.firefoxProfileWith("tab-bridge@example.org"); },
+       {}, "", ""},
+      {"an inactive Firefox add-on", [](DoctorTest& t) { t.firefoxProfileWith("other@example.org", false); }, {}, "", ""},
+      {"not registered: the fix names the installed extension",
+       [&](DoctorTest& t) {
+         fs::remove(t.chromiumManifest());
+         t.chromiumProfileWith(otherId);
+       },
+       {"error manifest.exists"}, "error manifest.exists", "fix: " + kCtl + " register --chromium-id " + otherId,
+       {"--browser", "chromium"}},
       {"command not JSON",
        [](DoctorTest& t) {
          fs::create_directories(t.exchange());
@@ -788,6 +865,180 @@ TEST_F(DoctorTest, FilesOverTheirLimitAreReportedWithoutBeingRead) {
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
   // In KiB: no more than a small program's own.
   EXPECT_LT(children.ru_maxrss, 64 * 1024) << "doctor's peak resident memory, KiB";
+}
+
+// Every file and link under dir, with its bytes or where it leads.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> seen;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (fs::is_symlink(it->symlink_status())) {
+      seen[p] = "-> " + fs::read_symlink(p).native();
+    } else if (fs::is_regular_file(it->symlink_status())) {
+      seen[p] = readFile(p).value_or("") + " mode " + std::to_string(static_cast<int>(fs::status(p).permissions()));
+    } else {
+      seen[p] = "folder";
+    }
+  }
+  return seen;
+}
+
+// The fix doctor prints, pasted as it stands into /bin/sh in the same environment (the
+// build's tab-bridge-ctl is not on PATH), takes the finding away; doctor --fix takes it
+// away as well, and --fix --dry-run changes nothing. What doctor must not change stays.
+TEST_F(DoctorTest, EachPrintedFixWorksPastedAndWithFix) {
+  struct Case {
+    const char* setUp;
+    std::function<void(DoctorTest&)> change;
+    std::string finding;  // "level check" of the finding the fix is for
+    std::string fix;      // part of the fix as printed
+    std::vector<std::string> args = {};
+  };
+  const std::string otherId = "ponmlkjihgfedcbaponmlkjihgfedcba";
+  const std::vector<Case> cases = {
+      {"~/.mozilla a link to a folder that does not exist",
+       [](DoctorTest& t) {
+         fs::remove_all(t.home + "/.mozilla");
+         fs::remove_all(t.tmp / "gone");
+         fs::create_directory_symlink(t.tmp / "gone/mozilla", t.home + "/.mozilla");
+       },
+       "error manifest.exists", "mkdir -p " + (tmp / "gone/mozilla") + " && " + kCtl + " register --firefox-id",
+       {"--browser", "firefox", "--extension-id", "tab-bridge@example.org"}},
+      {"a manifest with a trailing comma",
+       [](DoctorTest& t) {
+         std::string text = manifest().dump(2);
+         put(t.chromiumManifest(), text.substr(0, text.rfind('}')) + ",}\n");
+       },
+       "error manifest.json", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium --replace",
+       {"--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
+      {"the host moved away",
+       [](DoctorTest& t) { t.editChromiumManifest([&](json& m) { m["path"] = t.tmp / "moved/tab-bridge"; }); },
+       "error manifest.path", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium --replace"},
+      {"the host not executable",
+       [](DoctorTest& t) {
+         fs::remove_all(t.tmp / "plain");
+         fs::create_directories(t.tmp / "plain");
+         fs::copy_file(hostBinary(), t.tmp / "plain/tab-bridge");
+         fs::permissions(t.tmp / "plain/tab-bridge", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+         t.editChromiumManifest([&](json& m) { m["path"] = t.tmp / "plain/tab-bridge"; });
+       },
+       "error manifest.path", "chmod +x " + (tmp / "plain/tab-bridge")},
+      {"the manifest's name not the file's",
+       [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m["name"] = "com.orvex.other"; }); }, "error manifest.name",
+       "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium"},
+      {"another extension named: added to the one allowed", [](DoctorTest&) {}, "error manifest.allowed",
+       "register --chromium-id abcdefghijklmnopabcdefghijklmnop --chromium-id " + otherId, {"--extension-id", otherId}},
+      {"Chromium not registered, the extension named", [](DoctorTest& t) { fs::remove(t.chromiumManifest()); },
+       "error manifest.exists", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium",
+       {"--browser", "chromium", "--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
+      {"Chromium not registered, the extension installed",
+       [&](DoctorTest& t) {
+         fs::remove(t.chromiumManifest());
+         t.chromiumProfileWith(otherId);
+       },
+       "error manifest.exists", "register --chromium-id " + otherId + " --browser Chromium", {"--browser", "chromium"}},
+      {"an installed extension that the manifest does not allow", [&](DoctorTest& t) { t.chromiumProfileWith(otherId); },
+       "warning extension.installed", "--chromium-id " + otherId},
+      {"an installed Firefox add-on that the manifest does not allow",
+       [](DoctorTest& t) { t.firefoxProfileWith("other@example.org"); }, "warning extension.installed",
+       "register --firefox-id tab-bridge@example.org --firefox-id other@example.org --browser Firefox"},
+      {"a profile folder without the manifest",
+       [](DoctorTest& t) {
+         fs::remove_all(t.tmp / "profile");
+         fs::create_directories(t.tmp / "profile");
+       },
+       "error manifest.exists", "--browser Chromium --user-data-dir " + (tmp / "profile"),
+       {"--browser", "chromium", "--user-data-dir", "<tmp>/profile", "--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
+  };
+  auto has = [](const json& report, const std::string& finding) { return problems(report).count(finding) > 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setUp);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "<tmp>/profile" ? tmp / "profile" : a);
+    cleanSetUp();
+    c.change(*this);
+    Doctor before = doctor(args);
+    ASSERT_TRUE(has(before.report, c.finding)) << before.text;
+    std::string fix;
+    for (const json& f : before.report["findings"]) {
+      if (f["level"].get<std::string>() + " " + f["check"].get<std::string>() == c.finding) fix = f["fix"];
+    }
+    EXPECT_NE(fix.find(c.fix), std::string::npos) << fix;
+
+    // Pasted, where the shell finds mkdir and chmod but no tab-bridge-ctl.
+    std::map<std::string, std::string> shellEnv = env;
+    shellEnv["PATH"] = bin + ":/usr/bin:/bin";
+    PeerRun shell("/bin/sh", {"-c", fix}, shellEnv);
+    EXPECT_EQ(shell.finish(), 0) << fix << "\n" << shell.errors();
+    Doctor pasted = doctor(args);
+    EXPECT_FALSE(has(pasted.report, c.finding)) << "after " << fix << ":\n" << pasted.text;
+    EXPECT_EQ(pasted.status, 0) << pasted.text;
+
+    // --fix --dry-run, then --fix.
+    cleanSetUp();
+    c.change(*this);
+    const auto untouched = snapshot(tmp.path());
+    std::vector<std::string> fixArgs = {"doctor", "--system-root", root, "--fix", "--dry-run"};
+    fixArgs.insert(fixArgs.end(), args.begin(), args.end());
+    PeerRun dryRun(TAB_BRIDGE_CTL_BINARY, fixArgs, env);
+    dryRun.finish();
+    std::string said;
+    for (const std::string& line : dryRun.lines()) said += line + "\n";
+    EXPECT_NE(said.find("would run: "), std::string::npos) << said;
+    EXPECT_EQ(snapshot(tmp.path()), untouched) << "--dry-run changed something:\n" << said;
+
+    fixArgs.erase(std::find(fixArgs.begin(), fixArgs.end(), "--dry-run"));
+    PeerRun fixing(TAB_BRIDGE_CTL_BINARY, fixArgs, env);
+    const int status = fixing.finish();
+    said.clear();
+    for (const std::string& line : fixing.lines()) said += line + "\n";
+    EXPECT_EQ(status, 0) << said << fixing.errors();
+    EXPECT_NE(said.find("changed: "), std::string::npos) << said;
+    const std::size_t again = said.find("checking again:");
+    EXPECT_NE(again, std::string::npos) << said;
+    const std::string level = c.finding.substr(0, c.finding.find(' '));
+    const std::string line = "\n" + level + std::string(8 - level.size(), ' ') + c.finding.substr(level.size() + 1) + " ";
+    EXPECT_EQ(said.find(line, again), std::string::npos) << said;
+    Doctor fixed = doctor(args);
+    EXPECT_FALSE(has(fixed.report, c.finding)) << "after --fix:\n" << said << "\nnow:\n" << fixed.text;
+  }
+}
+
+// What doctor --fix must leave alone it leaves as it was: a manifest of another
+// program's, a policy; the finding stays, with its printed fix, and so does the exit status.
+TEST_F(DoctorTest, FixLeavesAloneWhatIsNotTabBridges) {
+  struct Case {
+    const char* setUp;
+    std::function<void(DoctorTest&)> change;
+    std::string finding;
+  };
+  const std::vector<Case> cases = {
+      {"a manifest naming another program",
+       [](DoctorTest& t) {
+         std::string other = t.tmp / "other";
+         put(other, "#!/bin/sh\necho other 1.0\n");
+         fs::permissions(other, fs::perms::owner_all);
+         t.editChromiumManifest([&](json& m) { m["path"] = other; });
+       },
+       "error manifest.path"},
+      {"the host blocked by policy", [](DoctorTest& t) { t.policy("{\"NativeMessagingBlocklist\": [\"*\"]}"); },
+       "error policy.blocklist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setUp);
+    cleanSetUp();
+    c.change(*this);
+    const auto untouched = snapshot(tmp.path());
+    PeerRun fixing(TAB_BRIDGE_CTL_BINARY, {"doctor", "--system-root", root, "--fix"}, env);
+    EXPECT_EQ(fixing.finish(), 1);
+    std::string said;
+    for (const std::string& line : fixing.lines()) said += line + "\n";
+    EXPECT_EQ(said.find("changed: "), std::string::npos) << said;
+    EXPECT_NE(said.find("checking again:"), std::string::npos) << said;
+    EXPECT_EQ(snapshot(tmp.path()), untouched) << said;
+    EXPECT_TRUE(problems(doctor().report).count(c.finding)) << said;
+  }
 }
 
 TEST_F(DoctorTest, OptionsThatDoNotFitAreRefused) {

@@ -328,7 +328,7 @@ TEST_F(OddInputTest, ProbeRunsAHungProgramOnceAndReportsItOnce) {
   std::size_t errors = 0;
   for (const std::string& line : r.out) errors += line.rfind("error   manifest.path", 0) == 0;
   EXPECT_EQ(errors, 1u) << ::testing::PrintToString(r.out);
-  EXPECT_NE(std::find(r.out.begin(), r.out.end(), "1 error, 0 warnings"), r.out.end())
+  EXPECT_NE(std::find(r.out.begin(), r.out.end(), "1 error, 0 warnings, 0 notes"), r.out.end())
       << ::testing::PrintToString(r.out);
 }
 

@@ -4,6 +4,7 @@
 // (exchange_checks), and prints one finding per line with what to do about it.
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -17,12 +18,16 @@
 #include "platform/folder_access.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/built_in.h"
+#include "tools/ctl/doctor_fixes.h"
 #include "tools/ctl/doctor_report.h"
 #include "tools/ctl/exchange_checks.h"
 #include "tools/ctl/exchange_view.h"
+#include "tools/ctl/host_probe.h"
+#include "tools/ctl/installed_extensions.h"
 #include "tools/ctl/manifest_rules.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/policy_rules.h"
+#include "tools/ctl/register_plan.h"
 #include "tools/ctl/sandbox_checks.h"
 #include "tools/ctl/verbs.h"
 
@@ -38,6 +43,8 @@ struct Options {
   std::string systemRoot;  // prefixed to every system-wide location; empty for "/"
   std::vector<std::string> extensionIds;
   std::optional<std::string> userDataDir;  // a Chromium profile folder given to the browser
+  bool fix = false;                        // --fix: carry out the fixes doctor can
+  bool dryRun = false;                     // with --fix: say what they would be
 };
 
 bool exists(const std::string& path) {
@@ -82,6 +89,41 @@ struct Place {
 bool alternativeOf(const Place& a, const Place& b) {
   return std::find(a.folder.alternatives.begin(), a.folder.alternatives.end(), b.folder.path) !=
          a.folder.alternatives.end();
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    std::size_t end = text.find(';');
+    if (end != 0) items.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return items;
+}
+
+// A link on the way to folder that leads nowhere, and where it leads: register cannot
+// create the folder behind it.
+struct DanglingLink {
+  std::string link;
+  std::string target;  // absolute
+};
+
+// A repair of the file or folder at path.
+Repair repairOf(Repair::Kind kind, const std::string& path) {
+  Repair r;
+  r.kind = kind;
+  r.path = path;
+  return r;
+}
+
+std::optional<DanglingLink> danglingLinkAbove(const std::string& folder) {
+  const std::string existing = nearestExistingAncestor(folder, Existing::Item);
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(existing, ec)) || fs::exists(fs::status(existing, ec))) return std::nullopt;
+  const fs::path target = fs::read_symlink(existing, ec);
+  if (ec) return std::nullopt;
+  return DanglingLink{existing, (fs::path(existing).parent_path() / target).lexically_normal().native()};
 }
 
 // How the browser treats a manifest it does not start the host from.
@@ -204,12 +246,30 @@ class BrowserCheck {
     if (found.empty()) {
       std::string where;
       for (const Place& p : places) where += (where.empty() ? "" : " or ") + deletingLastPathComponent(p.path);
+      std::vector<Repair> repairs;
+      std::string link;
+      if (std::optional<std::string> folder = perUserFolder()) {
+        if (std::optional<DanglingLink> d = danglingLinkAbove(*folder)) {
+          link = "; " + d->link + " is a link to " + d->target +
+                 ", which does not exist, so nothing can be registered there (create that folder, or remove the link)";
+          // Only a link of the user's own, in their home, leads to a folder that is theirs to make.
+          if (d->link.rfind(env_.home + "/", 0) == 0 && ownedByCurrentUser(d->link)) {
+            repairs.push_back(repairOf(Repair::Kind::CreateFolder, d->target));
+          }
+        }
+      }
+      std::optional<Repair> registration = registrationOf(idsToAllow({}), std::nullopt);
+      if (registration) repairs.push_back(*registration);
+      std::string fix = repairCommands(repairs);
+      if (!registration) fix += (fix.empty() ? "" : " && ") + registerCommand(givenId());
       // Where the policy refuses the host, the missing manifest is the next thing to mend.
       add(named_ && !blocked ? Level::Error : Level::Warning, "manifest.exists", b_.name,
           "not registered: no " + manifestFile() + " in " + where + "; " + b_.name +
               (blocked ? " would report \"" + notFoundMessage(b_) + "\" once the policy allows the host"
-                       : " reports \"" + notFoundMessage(b_) + "\""),
-          registerCommand(givenId()));
+                       : " reports \"" + notFoundMessage(b_) + "\"") +
+              link,
+          fix);
+      out_.back().repairs = repairs;
       return false;
     }
     if (policies.userLevelHostsOffIn) {
@@ -245,6 +305,34 @@ class BrowserCheck {
   const FolderEnvironment& env_;
   Findings& out_;
   bool named_;
+  std::optional<std::vector<ProfileExtensions>> installed_;
+
+  // The profiles of this browser that have extensions asking for native messaging, of
+  // this family's form: the one profile folder given, or those of its configuration
+  // folders.
+  const std::vector<ProfileExtensions>& installedExtensions() {
+    if (installed_) return *installed_;
+    installed_.emplace();
+    std::vector<std::string> folders = configurationFolders(b_, env_);
+    if (o_.userDataDir) folders = {*o_.userDataDir};
+    for (const std::string& folder : folders) {
+      for (ProfileExtensions& p : b_.family == "firefox" ? firefoxExtensions(folder) : chromiumExtensions(folder)) {
+        std::erase_if(p.ids, [&](const std::string& id) { return !isExtensionIdOf(b_, id); });
+        if (!p.ids.empty()) installed_->push_back(std::move(p));
+      }
+    }
+    return *installed_;
+  }
+
+  std::vector<std::string> installedIds() {
+    std::vector<std::string> ids;
+    for (const ProfileExtensions& p : installedExtensions()) {
+      for (const std::string& id : p.ids) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      }
+    }
+    return ids;
+  }
 
   void add(Level level, const char* check, const std::string& subject, std::string found, std::string fix = "") {
     out_.push_back(Finding{level, check, b_.name, subject, std::move(found), std::move(fix)});
@@ -265,6 +353,100 @@ class BrowserCheck {
       if (isExtensionIdOf(b_, id)) return id;
     }
     return std::nullopt;
+  }
+
+  // The first per-user folder the browser reads, where register writes.
+  std::optional<std::string> perUserFolder() const {
+    for (const ManifestFolder& f : manifestFolders(b_, env_, o_.userDataDir, o_.systemRoot)) {
+      if (f.perUser) return f.path;
+    }
+    return std::nullopt;
+  }
+
+  // The extension IDs an allowed list as written lets in, as register takes them.
+  std::vector<std::string> idsIn(const std::vector<std::string>& allowed) const {
+    std::vector<std::string> ids;
+    for (std::string entry : allowed) {
+      constexpr std::string_view scheme = "chrome-extension://";
+      if (b_.family != "firefox") {
+        if (entry.rfind(scheme, 0) != 0) continue;
+        entry = entry.substr(scheme.size());
+        entry = entry.substr(0, entry.find('/'));
+      }
+      if (isExtensionIdOf(b_, entry) && std::find(ids.begin(), ids.end(), entry) == ids.end()) ids.push_back(entry);
+    }
+    return ids;
+  }
+
+  // What a new manifest is to allow: what base allows, and the IDs the user named; with
+  // none of them, the installed extensions that ask for native messaging, else the IDs
+  // this program was built with.
+  std::vector<std::string> idsToAllow(std::vector<std::string> ids) {
+    for (const std::string& id : o_.extensionIds) {
+      if (isExtensionIdOf(b_, id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    if (ids.empty()) ids = installedIds();
+    if (ids.empty()) ids = splitList(b_.family == "firefox" ? kFirefoxExtensionIds : kChromiumExtensionIds);
+    return ids;
+  }
+
+  // Whether the file names a program that answers, and is not this host.
+  bool namesAnotherProgram(const std::string& file) const {
+    const ManifestJudgement m = judgeManifest(b_, file);
+    return m.executable && probeHost(*m.executable).outcome == HostProbe::Outcome::NotHost;
+  }
+
+  // register's run for this browser (and profile folder) that leaves a manifest allowing
+  // ids, naming executable (absent: the host register picks): absent when register could
+  // not, or would change nothing. --replace only over a manifest of this host's or a file
+  // that is none, never over another program's.
+  std::optional<Repair> registrationOf(const std::vector<std::string>& ids,
+                                       const std::optional<std::string>& executable) const {
+    std::optional<std::string> folder = perUserFolder();
+    if (ids.empty() || !folder) return std::nullopt;
+    Repair r;
+    r.browser = b_.name;
+    (b_.family == "firefox" ? r.firefoxIds : r.chromiumIds) = ids;
+    r.userDataDir = o_.userDataDir;
+    r.executable = executable;
+    const HostManifest m{kHostName, normalPath(executable.value_or(defaultHost(std::nullopt).executable)),
+                         r.chromiumIds, r.firefoxIds};
+    if (probeHost(m.executable).outcome != HostProbe::Outcome::Host) return std::nullopt;
+    ManifestPlan plan = planRegistration(b_, *folder, m, false);
+    if (plan.action == ManifestPlan::Action::LeaveAlone) {
+      if (namesAnotherProgram(plan.file)) return std::nullopt;
+      plan = planRegistration(b_, *folder, m, true);
+      r.replace = true;
+    }
+    if (plan.action == ManifestPlan::Action::LeaveAlone || plan.action == ManifestPlan::Action::Current) {
+      return std::nullopt;
+    }
+    return r;
+  }
+
+  // The fix of the manifest at place: register again over it, keeping what it allows
+  // and the host it names when that one answers; or make its host executable.
+  std::vector<Repair> repairsOf(const Place& place, const ManifestJudgement& m) {
+    std::optional<std::string> folder = perUserFolder();
+    if (!place.perUser || !folder || place.path != appendingPathComponent(*folder, manifestFile())) return {};
+    std::optional<std::string> executable;
+    if (m.executable) {
+      const HostProbe& probe = probeHost(*m.executable);
+      if (probe.outcome == HostProbe::Outcome::NotHost) return {};
+      if (probe.outcome == HostProbe::Outcome::NotExecutable && ownedByCurrentUser(*m.executable)) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(*m.executable, ec))) {
+          return {repairOf(Repair::Kind::MakeExecutable, *m.executable)};
+        }
+      }
+      if (probe.outcome == HostProbe::Outcome::Host &&
+          normalPath(*m.executable) != normalPath(defaultHost(std::nullopt).executable)) {
+        executable = *m.executable;
+      }
+    }
+    std::optional<Repair> r = registrationOf(idsToAllow(idsIn(m.allowed)), executable);
+    if (!r) return {};
+    return {*r};
   }
 
   // The register command that writes a manifest allowing id where this browser looks,
@@ -309,7 +491,7 @@ class BrowserCheck {
       if (!folder.perUser && systemWide.empty()) systemWide = folder.path;
     }
     add(Level::Ok, "manifest.headless", b_.name,
-        "note: the manifest is per-user only; " + b_.name +
+        std::string(kNotePrefix) + "the manifest is per-user only; " + b_.name +
             " started headless without --user-data-dir, or by an automation tool with a profile of its own, "
             "reads per-user manifests only from that run's profile folder and reports \"" +
             notFoundMessage(b_) + "\"; such runs need " +
@@ -366,8 +548,14 @@ class BrowserCheck {
     for (std::size_t i = 0; i < judged.size(); ++i) {
       if (used[i] && usedPath.empty()) usedPath = found[i].path;
     }
-    for (ManifestJudgement& m : judged) {
-      for (Finding& f : m.findings) f.fix = withGivenNames(std::move(f.fix));
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+      const std::vector<Repair> repairs = repairsOf(found[i], judged[i]);
+      for (Finding& f : judged[i].findings) {
+        f.fix = withGivenNames(std::move(f.fix));
+        if (f.level == Level::Ok || repairs.empty()) continue;
+        f.repairs = repairs;
+        f.fix = repairCommands(repairs);
+      }
     }
     for (std::size_t i = 0; i < judged.size(); ++i) {
       Role role = Role::Used;
@@ -393,10 +581,57 @@ class BrowserCheck {
         }
       }
     }
+    // The manifest the browser loads, whose list the fix keeps.
+    const ManifestJudgement* loaded = &judged.front();
+    for (const ManifestJudgement& m : judged) {
+      if (m.accepted) {
+        loaded = &m;
+        break;
+      }
+    }
     for (const std::string& id : refused) {
+      std::vector<std::string> ids = idsIn(loaded->allowed);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      std::optional<std::string> executable;
+      if (loaded->executable && probeHost(*loaded->executable).outcome == HostProbe::Outcome::Host &&
+          normalPath(*loaded->executable) != normalPath(defaultHost(std::nullopt).executable)) {
+        executable = loaded->executable;
+      }
+      std::optional<Repair> r = registrationOf(idsToAllow(ids), executable);
       add(Level::Error, "manifest.allowed", b_.name,
           "no manifest " + b_.name + " reads allows " + jsonString(id) + ": it answers \"" + forbiddenMessage(b_) + "\"",
-          registerCommand(id));
+          r ? repairCommand(*r) : registerCommand(id));
+      if (r) out_.back().repairs = {*r};
+    }
+    if (std::optional<std::size_t> at = usedManifest(b_, judged, std::nullopt)) checkInstalled(judged[*at]);
+  }
+
+  // A profile where none of the extensions the manifest allows is installed, but others
+  // that ask for native messaging are: most often the extension's ID is not the one
+  // registered (a store ID and an unpacked one differ); but such an extension may as
+  // well belong to another program's host.
+  void checkInstalled(const ManifestJudgement& used) {
+    for (const ProfileExtensions& p : installedExtensions()) {
+      if (std::any_of(p.ids.begin(), p.ids.end(), [&](const std::string& id) { return allowsExtension(b_, used, id); })) {
+        continue;
+      }
+      std::vector<std::string> ids = idsIn(used.allowed);
+      for (const std::string& id : p.ids) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      }
+      std::optional<std::string> executable;
+      if (used.executable && normalPath(*used.executable) != normalPath(defaultHost(std::nullopt).executable)) {
+        executable = used.executable;
+      }
+      std::optional<Repair> r = registrationOf(idsToAllow(ids), executable);
+      std::string listed;
+      for (const std::string& id : p.ids) listed += (listed.empty() ? "" : ", ") + id;
+      add(Level::Warning, "extension.installed", p.profile,
+          "no extension the manifest allows is installed in this profile; installed here and asking for native "
+          "messaging: " + listed + " (if it is yours, its ID is not the one registered; it may also belong to "
+          "another program's host)",
+          r ? repairCommand(*r) : registerCommand(p.ids.front()));
+      if (r) out_.back().repairs = {*r};
     }
   }
 
@@ -521,8 +756,8 @@ void checkRelativeConfigHome(FolderEnvironment& env, const std::vector<Browser>&
          : "set XDG_CONFIG_HOME to an absolute path: export XDG_CONFIG_HOME=" + shellWord(absolute)});
 }
 
-// Runs every check and prints the findings; the exit status.
-int examine(const Options& o, const std::vector<Browser>& browsers) {
+// Every check, once.
+Findings examine(const Options& o, const std::vector<Browser>& browsers) {
   Findings findings;
   FolderEnvironment env = folderEnvironment();
   checkRelativeConfigHome(env, browsers, findings);
@@ -554,11 +789,69 @@ int examine(const Options& o, const std::vector<Browser>& browsers) {
   checkStateFiles(dir, findings);
   checkCommandFiles(dir, findings);
 
+  // A fix is pasted as printed: the program named as the user can run it.
+  const std::string ctl = ctlCommand();
+  if (ctl != "tab-bridge-ctl") {
+    constexpr std::string_view generic = "tab-bridge-ctl register";
+    for (Finding& f : findings) {
+      if (!f.repairs.empty()) continue;
+      for (std::size_t at = f.fix.find(generic); at != std::string::npos; at = f.fix.find(generic, at + ctl.size())) {
+        f.fix.replace(at, std::string_view("tab-bridge-ctl").size(), ctl);
+      }
+    }
+  }
+  return findings;
+}
+
+void say(const Options& o, const std::string& line) {
+  if (o.json) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  } else {
+    print(line + "\n");
+  }
+}
+
+void printReport(const Options& o, const Findings& findings) {
   if (o.json) {
     printFindingsJson(findings);
   } else {
     printFindings(findings);
   }
+}
+
+// The fixes doctor can make itself, each once, in the order found.
+std::vector<Repair> repairsIn(const Findings& findings) {
+  std::vector<Repair> repairs;
+  std::set<std::string> seen;
+  for (const Finding& f : findings) {
+    for (const Repair& r : f.repairs) {
+      if (seen.insert(repairCommand(r)).second) repairs.push_back(r);
+    }
+  }
+  return repairs;
+}
+
+// Prints the findings and, with --fix, makes the fixes and checks again; the exit status.
+int diagnose(const Options& o, const std::vector<Browser>& browsers) {
+  Findings findings = examine(o, browsers);
+  if (!o.fix) {
+    printReport(o, findings);
+    return countLevel(findings, Level::Error) ? 1 : 0;
+  }
+  // With --json the report alone is on standard output; what was changed goes to stderr.
+  const std::vector<Repair> repairs = repairsIn(findings);
+  if (o.dryRun) {
+    printReport(o, findings);
+    for (const Repair& r : repairs) carryOut(r, true, o.json);
+    if (repairs.empty()) say(o, "nothing that doctor --fix would change");
+    return countLevel(findings, Level::Error) ? 1 : 0;
+  }
+  for (const Repair& r : repairs) carryOut(r, false, o.json);
+  if (repairs.empty()) say(o, "nothing that doctor --fix can change; the fixes below are for you");
+  say(o, "checking again:");
+  forgetHostProbes();
+  findings = examine(o, browsers);
+  printReport(o, findings);
   return countLevel(findings, Level::Error) ? 1 : 0;
 }
 
@@ -568,8 +861,8 @@ Verb doctorVerb(const Args& args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--json") {
-      o.json = true;
+    if (a == "--json" || a == "--fix" || a == "--dry-run") {
+      (a == "--json" ? o.json : a == "--fix" ? o.fix : o.dryRun) = true;
       continue;
     }
     if (a != "--browser" && a != "--system-root" && a != "--extension-id" && a != "--user-data-dir") {
@@ -592,6 +885,7 @@ Verb doctorVerb(const Args& args) {
       o.extensionIds.push_back(value);
     }
   }
+  if (o.dryRun && !o.fix) return usageError("--dry-run goes with --fix");
   if (!o.systemRoot.empty()) {
     if (o.systemRoot[0] != '/') return usageError("--system-root takes an absolute path, not \"" + o.systemRoot + "\"");
     while (o.systemRoot.size() > 1 && o.systemRoot.back() == '/') o.systemRoot.pop_back();
@@ -617,7 +911,7 @@ Verb doctorVerb(const Args& args) {
     while (o.userDataDir->size() > 1 && o.userDataDir->back() == '/') o.userDataDir->pop_back();
   }
 
-  return Verb([o, browsers] { return examine(o, browsers); }, o.userDataDir);
+  return Verb([o, browsers] { return diagnose(o, browsers); }, o.userDataDir);
 }
 
 }  // namespace tabbridge::ctl

@@ -35,6 +35,12 @@ std::size_t countLevel(const Findings& findings, Level level) {
       std::count_if(findings.begin(), findings.end(), [&](const Finding& f) { return f.level == level; }));
 }
 
+std::size_t countNotes(const Findings& findings) {
+  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
+    return f.level == Level::Ok && f.found.rfind(kNotePrefix, 0) == 0;
+  }));
+}
+
 namespace {
 
 // A finding's text for a line of its own; a long one (a path, what a program printed)
@@ -55,12 +61,17 @@ Findings mergedAcrossBrowsers(const Findings& findings) {
     Finding f = findings[i];
     for (std::size_t j = i + 1; j < findings.size(); ++j) {
       const Finding& other = findings[j];
-      if (taken[j] || f.browser.empty() || other.browser.empty() || other.subject == other.browser ||
-          !sameButBrowser(f, other)) {
+      if (taken[j] || f.browser.empty() || other.browser.empty()) continue;
+      // What is said of a browser as a whole (not installed, nothing to check) is said
+      // once, of all of them.
+      const bool ofBrowsers = findings[i].subject == findings[i].browser && other.subject == other.browser;
+      if (ofBrowsers ? f.level != other.level || f.check != other.check || f.found != other.found || f.fix != other.fix
+                     : other.subject == other.browser || !sameButBrowser(f, other)) {
         continue;
       }
       taken[j] = true;
       f.browser += ", " + other.browser;
+      if (ofBrowsers) f.subject = f.browser;
     }
     merged.push_back(std::move(f));
   }
@@ -82,8 +93,9 @@ void printFindings(const Findings& all) {
     print(line + "\n");
   }
   const std::size_t errors = countLevel(findings, Level::Error), warnings = countLevel(findings, Level::Warning);
+  const std::size_t notes = countNotes(findings);
   print(std::to_string(errors) + (errors == 1 ? " error, " : " errors, ") + std::to_string(warnings) +
-        (warnings == 1 ? " warning\n" : " warnings\n"));
+        (warnings == 1 ? " warning, " : " warnings, ") + std::to_string(notes) + (notes == 1 ? " note\n" : " notes\n"));
 }
 
 void printFindingsJson(const Findings& findings) {
@@ -102,6 +114,7 @@ void printFindingsJson(const Findings& findings) {
             .string("hostName", kHostName)
             .number("errors", static_cast<long long>(countLevel(findings, Level::Error)))
             .number("warnings", static_cast<long long>(countLevel(findings, Level::Warning)))
+            .number("notes", static_cast<long long>(countNotes(findings)))
             .raw("findings", jsonArray(items))
             .text() +
         "\n");

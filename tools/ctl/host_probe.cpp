@@ -52,13 +52,19 @@ HostProbe probe(const std::string& path) {
   return HostProbe{HostProbe::Outcome::Host, path + ": " + version, version};
 }
 
+std::map<std::string, HostProbe>& answers() {
+  static std::map<std::string, HostProbe> known;
+  return known;
+}
+
 }  // namespace
 
+void forgetHostProbes() { answers().clear(); }
+
 const HostProbe& probeHost(const std::string& path) {
-  static std::map<std::string, HostProbe> answers;
-  auto known = answers.find(path);
-  if (known != answers.end()) return known->second;
-  return answers.emplace(path, probe(path)).first->second;
+  auto known = answers().find(path);
+  if (known != answers().end()) return known->second;
+  return answers().emplace(path, probe(path)).first->second;
 }
 
 }  // namespace tabbridge::ctl

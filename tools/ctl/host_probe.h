@@ -24,4 +24,7 @@ struct HostProbe {
 // seconds after the 5 s at most, whatever it answered.
 const HostProbe& probeHost(const std::string& path);
 
+// Forgets every answer: after doctor --fix has changed a program, it asks again.
+void forgetHostProbes();
+
 }  // namespace tabbridge::ctl

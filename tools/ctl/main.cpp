@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   Args args(argv + std::min(argc, 1), argv + argc);
   if (args.empty()) {
     // Nothing was asked, so there is no reason for the usage to bury.
-    std::fputs(kUsage, stderr);
+    std::fputs(usage().c_str(), stderr);
     return 2;
   }
   const std::string verb = args.front();
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   // "VERB --help" too: no verb takes an argument that could be spelt so.
   const auto isHelp = [](const std::string& arg) { return arg == "-h" || arg == "--help"; };
   if (isHelp(verb) || verb == "help" || (!args.empty() && isHelp(args.front()))) {
-    print(kUsage);
+    print(usage());
     return 0;
   }
   if (verb == "dir") return runVerb(dirVerb(args));

@@ -202,6 +202,7 @@ bool ManifestReading::path() {
     return false;
   }
   absolutePath_ = *path;
+  judgement.executable = *path;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ struct ManifestJudgement {
   bool startable = false;
   // The allowed list as written: Chromium's origin patterns, Firefox's add-on ids.
   std::vector<std::string> allowed;
+  // "path" as written, when it is an absolute path.
+  std::optional<std::string> executable;
 };
 
 // The manifest at path, judged the way b's family does, for the host name it is named

@@ -1,11 +1,16 @@
 #include "tools/ctl/output.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "bridge/json.h"
+#include "bridge/path_text.h"
+#include "platform/executable_path.h"
 #include "bridge/text.h"
 
 namespace tabbridge::ctl {
+
+namespace {
 
 const char kUsage[] =
     "usage: tab-bridge-ctl COMMAND | --version | --help\n"
@@ -33,7 +38,7 @@ const char kUsage[] =
     "                               --browser: only the files of NAME, the browser as\n"
     "                               the hosts name it (NAME-PID.json), case included\n"
     "  doctor [--browser NAME] [--extension-id ID ...] [--user-data-dir DIR] [--json]\n"
-    "         [--system-root DIR]\n"
+    "         [--fix [--dry-run]] [--system-root DIR]\n"
     "                               why an extension cannot reach the host: judges each\n"
     "                               browser's manifests (per-user and system-wide) as that\n"
     "                               browser does, its managed policies and sandbox, the\n"
@@ -49,6 +54,14 @@ const char kUsage[] =
     "                               Chromium ID or a Firefox add-on ID; repeatable).\n"
     "                               --user-data-dir: the Chromium profile folder the\n"
     "                               browser runs with (with --browser).\n"
+    "                               --fix: make the fixes that change only what\n"
+    "                               tab-bridge owns (its manifest, for the browser and\n"
+    "                               profile concerned; its host's execute bit; the folder\n"
+    "                               behind a link of the user's that leads nowhere),\n"
+    "                               printing each, then check again; the exit status is\n"
+    "                               the second run's. Never a policy, another program's\n"
+    "                               manifest or a system-wide folder. --dry-run: print\n"
+    "                               what --fix would do, change nothing.\n"
     "                               --system-root looks for system-wide folders and\n"
     "                               packages under DIR instead of /; meant for tests.\n"
     "                               See troubleshooting.md (below)\n"
@@ -70,8 +83,31 @@ const char kUsage[] =
     "                               folder it runs with, whose NativeMessagingHosts it\n"
     "                               reads instead\n"
     "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n"
-    "Guides: troubleshooting.md and integration.md, with an example host application,\n"
-    "in " TAB_BRIDGE_DOC_DIR "/ (docs/ in the source).\n";
+    "Guides: troubleshooting.md and integration.md, with an example host application,\n";
+
+bool isFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+std::string guidesFolder() {
+  const std::string own = ownExecutablePath();
+  if (!own.empty()) {
+    const std::string bin = deletingLastPathComponent(own);
+    const std::string installed = deletingLastPathComponent(bin) + "/share/doc/tab-bridge";
+    if (isFolder(installed)) return installed;
+    // Run from its build folder, whose CMake cache is beside it.
+    std::error_code ec;
+    if (std::filesystem::exists(bin + "/CMakeCache.txt", ec) && isFolder(TAB_BRIDGE_SOURCE_DOC_DIR)) {
+      return TAB_BRIDGE_SOURCE_DOC_DIR;
+    }
+  }
+  return TAB_BRIDGE_DOC_DIR;
+}
+
+}  // namespace
+
+std::string usage() { return std::string(kUsage) + "in " + guidesFolder() + "/.\n"; }
 
 namespace {
 

@@ -12,7 +12,9 @@
 // exit status that goes with them.
 namespace tabbridge::ctl {
 
-extern const char kUsage[];
+// The usage, and last where the guides are for this program: beside it when it is
+// installed, in the source when it runs from its build.
+std::string usage();
 
 // Prints "tab-bridge-ctl: message" on stderr, on one line; returns the exit status 1.
 int fail(const std::string& message);

@@ -17,7 +17,6 @@
 #include "bridge/extension_ids.h"
 #include "bridge/path_text.h"
 #include "bridge/text.h"
-#include "platform/executable_path.h"
 #include "platform/file_reads.h"
 #include "platform/home.h"
 #include "platform/program_search.h"
@@ -280,20 +279,9 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
     }
   }
 
-  std::string executable, source;
-  std::optional<std::string> installed;
-  if (o.executable) {
-    executable = *o.executable;
-    source = "given with --executable";
-  } else if (!o.build && (installed = installedHost())) {
-    executable = *installed;
-    source = "the installed host; --executable PATH or --build DIR for another";
-  } else {
-    // Run from a build folder, the host is beside this tab-bridge-ctl.
-    std::string build = o.build ? *o.build : deletingLastPathComponent(ownExecutablePath());
-    executable = build + "/tab-bridge";
-    source = "the build in " + build;
-  }
+  const HostChoice host = o.executable ? HostChoice{*o.executable, "given with --executable"} : defaultHost(o.build);
+  std::string executable = host.executable;
+  const std::string& source = host.source;
   // The path goes into the manifest as a JSON string, which holds UTF-8 only, and is
   // printed on a line of its own; checked as given and as resolved, links included.
   for (const std::string& path : {executable, normalPath(executable)}) {
@@ -391,7 +379,7 @@ Verb registerVerb(const Args& args) {
     } else if (arg == "--replace") {
       o.replace = true;
     } else if (arg == "-h" || arg == "--help") {
-      print(kUsage);
+      print(usage());
       return 0;
     } else if (arg == "--name" || arg == "--executable" || arg == "--build" || arg == "--chromium-id" ||
                arg == "--firefox-id" || arg == "--os" || arg == "--browser" || arg == "--user-data-dir") {

@@ -51,6 +51,7 @@ struct WhatIsThere {
   Kind kind = Kind::Nothing;
   std::string why;  // Unreadable: the reason
   std::string text;
+  bool json = false;                      // the text is JSON
   std::optional<std::string> executable;  // its "path", when it is a JSON object with one
   std::vector<std::string> allowed;       // the strings of its family's allowed list
 };
@@ -79,6 +80,7 @@ WhatIsThere whatIsAt(const Browser& b, const std::string& file) {
   e.kind = WhatIsThere::Kind::File;
   e.text = std::move(read.bytes);  // empty when TooLarge: no manifest then, whoever wrote it
   std::optional<json::Document> doc = json::parse(e.text);
+  e.json = doc.has_value();
   if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) return e;
   std::optional<std::uint32_t> path = json::findMember(*doc, doc->root, "path");
   if (path && doc->nodes[*path].kind == json::Kind::String) {
@@ -102,6 +104,16 @@ bool namesExecutable(const WhatIsThere& e, const std::string& executable) {
 }
 
 std::string namedText(const WhatIsThere& e) { return e.executable ? *e.executable : std::string("no executable"); }
+
+// Why the file there is not one register may replace unasked.
+std::string notOurs(const WhatIsThere& e, const std::string& executable) {
+  if (!e.json) {
+    return std::string(e.text.empty() ? "it is empty or too large" : "it is not valid JSON") +
+           ", so no manifest of any program (give --replace to replace it)";
+  }
+  return "it names " + namedText(e) + ", not " + executable +
+         " (give --replace to replace it; the IDs it allows that yours do not are listed then)";
+}
 
 }  // namespace
 
@@ -151,6 +163,17 @@ std::optional<std::string> installedHost() {
     if (isExecutableFile(candidate)) return normalPath(candidate);
   }
   return std::nullopt;
+}
+
+HostChoice defaultHost(const std::optional<std::string>& build) {
+  if (!build) {
+    if (std::optional<std::string> installed = installedHost()) {
+      return {*installed, "the installed host; --executable PATH or --build DIR for another"};
+    }
+  }
+  // Run from a build folder, the host is beside this tab-bridge-ctl.
+  const std::string folder = build ? *build : deletingLastPathComponent(ownExecutablePath());
+  return {folder + "/tab-bridge", "the build in " + folder};
 }
 
 std::string manifestFileIn(const std::string& folder, const HostManifest& m) {
@@ -204,8 +227,7 @@ ManifestPlan planRegistration(const Browser& b, const std::string& folder, const
     // Another install, or another application under the same host name: its extensions
     // would lose their host without a word.
     plan.action = ManifestPlan::Action::LeaveAlone;
-    plan.reason = "it names " + namedText(e) + ", not " + m.executable +
-                  " (give --replace to replace it; the IDs it allows that yours do not are listed then)";
+    plan.reason = notOurs(e, m.executable);
     return plan;
   }
   plan.action = ManifestPlan::Action::Replace;

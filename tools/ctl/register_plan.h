@@ -35,6 +35,15 @@ std::string normalPath(const std::string& path);
 // lib/tab-bridge), else in the usual prefixes. Absent when none is installed.
 std::optional<std::string> installedHost();
 
+// The host register names when it is given no --executable: that of the build named
+// (build), else the installed one, else the one beside this tab-bridge-ctl (run from a
+// build). source says which, for the user.
+struct HostChoice {
+  std::string executable;  // as found; normalPath it before use
+  std::string source;
+};
+HostChoice defaultHost(const std::optional<std::string>& build);
+
 // The host's manifest as register writes it for browsers of one family.
 struct HostManifest {
   std::string name;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The fixes doctor prints and, with --fix, carries out: each a step that changes only
+// what tab-bridge owns or what the user asked for, printed as the command that does it
+// so that it can be pasted into a shell as it stands.
+namespace tabbridge::ctl {
+
+struct Repair {
+  enum class Kind {
+    Register,        // register's plan and write, for one browser (and profile folder)
+    MakeExecutable,  // chmod +x the host a manifest names, when this user owns it
+    CreateFolder,    // the missing folder behind a link in the user's home, the link theirs
+  };
+  Kind kind = Kind::Register;
+  // Register: the browser as the table names it, and what its manifest is to allow.
+  std::string browser;
+  std::vector<std::string> chromiumIds;
+  std::vector<std::string> firefoxIds;
+  std::optional<std::string> userDataDir;
+  std::optional<std::string> executable;  // absent: the host register picks itself
+  bool replace = false;                   // the manifest there is ours or no manifest at all
+  // MakeExecutable, CreateFolder.
+  std::string path;
+};
+
+// The program as the user can run it: its name when PATH leads to this very program,
+// else its own path.
+std::string ctlCommand();
+
+// The text as one word of a shell command: in single quotes unless it needs none.
+std::string shellWord(const std::string& text);
+
+// The command that does what the repairs do, "&&" between them.
+std::string repairCommand(const Repair& r);
+std::string repairCommands(const std::vector<Repair>& repairs);
+
+// Carries the repair out (dryRun: only says what it would do, and what would stop it),
+// printing one line that says what it changed; the line says why when it could not.
+// Returns whether it did (would do) what it says.
+bool carryOut(const Repair& r, bool dryRun, bool toStderr);
+
+}  // namespace tabbridge::ctl
