@@ -430,9 +430,10 @@ TEST_F(RegisterBrowsersTest, ConfigurationHomeAndProfileFolderMoveTheChromiumFam
     }
     const std::string family = c.browser == "Firefox" ? "--firefox-id " + std::string(kFirefoxId)
                                                       : "--chromium-id " + std::string(kChromeId);
-    const std::string name = c.browser.find(' ') == std::string::npos ? c.browser : "\"" + c.browser + "\"";
-    EXPECT_EQ(fix, "tab-bridge-ctl register " + family +
-                       (c.extra.empty() ? "" : " --browser " + name + " --user-data-dir '" + profile + "'"))
+    const std::string name = c.browser.find(' ') == std::string::npos ? c.browser : "'" + c.browser + "'";
+    // doctor names itself by its path: the build is not on the PATH it runs with.
+    EXPECT_EQ(fix, std::string(TAB_BRIDGE_CTL_BINARY) + " register " + family + " --browser " + name +
+                       (c.extra.empty() ? "" : " --user-data-dir '" + profile + "'"))
         << before.dump(2);
 
     // The fix as a user runs it, from a shell, with tab-bridge-ctl on PATH.
