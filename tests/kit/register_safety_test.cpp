@@ -8,11 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -182,7 +181,9 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
     const std::size_t length = PATH_MAX - 1 - manifestTail.size() - 3;
     const std::size_t rest = length - profiles.size();
     const std::size_t pieces = (rest + 200) / 201;  // "/" and a name of at most 200
-    for (std::size_t i = 0; i < pieces; ++i) longProfile += "/" + std::string(rest / pieces + (i < rest % pieces) - 1, 'p');
+    for (std::size_t i = 0; i < pieces; ++i) {
+      longProfile += "/" + std::string(rest / pieces + (i < rest % pieces) - 1, 'p');
+    }
   }
   const std::string longFolder = longProfile + "/NativeMessagingHosts";
   EXPECT_LT((longProfile + manifestTail).size(), std::size_t{PATH_MAX});
