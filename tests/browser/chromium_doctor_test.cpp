@@ -443,8 +443,9 @@ TEST_F(DoctorAgreesWithChromium, SystemWideManifestsAndPolicies) {
 }
 
 // Policy files as administrators write them: the browser reads every file in the folder,
-// whatever its name, takes comments and trailing commas, and merges the files, a later
-// one's policy over an earlier one's.
+// whatever its name, takes comments and trailing commas, and merges the files in the
+// order of their names (not the order the folder lists them), a later one's policy over
+// an earlier one's, even an empty list or true over a false.
 TEST_F(DoctorAgreesWithChromium, PolicyFilesAsAdministratorsWriteThem) {
   if (std::optional<std::string> why = whyFoldersCannotBeReplaced()) GTEST_SKIP() << *why;
   const std::string blockThisHost = std::string("{\"NativeMessagingBlocklist\": [\"") + kTestHostName + "\"]}";
@@ -474,6 +475,31 @@ TEST_F(DoctorAgreesWithChromium, PolicyFilesAsAdministratorsWriteThem) {
          s.write(s.manifest(s.perUser), sound());
          s.write(s.policies + "/a.json", {{"NativeMessagingBlocklist", {"*"}}});
          s.write(s.policies + "/b.json", {{"NativeMessagingAllowlist", {kReportHostName, kTestHostName}}});
+       },
+       {},
+       {}},
+      {"every host blocked in a.json, an empty blocklist in b.json",
+       [](const Places& s) {
+         s.write(s.manifest(s.perUser), sound());
+         s.writeText(s.policies + "/a.json", "{\"NativeMessagingBlocklist\": [\"*\"]}");
+         s.writeText(s.policies + "/b.json", "{\"NativeMessagingBlocklist\": []}");
+       },
+       {},
+       {}},
+      {"user-level hosts off in a.json, on in b.json",
+       [](const Places& s) {
+         s.write(s.manifest(s.perUser), sound());
+         s.writeText(s.policies + "/a.json", "{\"NativeMessagingUserLevelHosts\": false}");
+         s.writeText(s.policies + "/b.json", "{\"NativeMessagingUserLevelHosts\": true}");
+       },
+       {},
+       {}},
+      // The file whose name sorts last wins, not the one the folder lists last.
+      {"every host blocked in files the folder lists after z.json, an empty blocklist in z.json",
+       [](const Places& s) {
+         s.write(s.manifest(s.perUser), sound());
+         EXPECT_TRUE(writeFilesListedOutOfOrder(s.policies, "z.json", "{\"NativeMessagingBlocklist\": []}",
+                                                "{\"NativeMessagingBlocklist\": [\"*\"]}"));
        },
        {},
        {}},

@@ -1,8 +1,10 @@
 // tab-bridge-ctl doctor run as a program in a temporary HOME and system root, with fake
 // browsers on PATH: a clean set-up passes, and each broken one gives its own finding.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +201,21 @@ std::set<std::string> problems(const json& report) {
   return found;
 }
 
+// A group that no account has, as a member or as its primary group.
+gid_t groupOfNoAccount() {
+  auto someonesGroup = [](gid_t gid) {
+    if (const group* g = getgrgid(gid); g != nullptr && g->gr_mem[0] != nullptr) return true;
+    bool primary = false;
+    setpwent();
+    while (const passwd* user = getpwent()) primary = primary || user->pw_gid == gid;
+    endpwent();
+    return primary;
+  };
+  gid_t gid = 1;
+  while (someonesGroup(gid)) ++gid;
+  return gid;
+}
+
 int endedPid() {
   pid_t child = fork();
   if (child == 0) _exit(0);
@@ -314,6 +331,14 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
          t.editChromiumManifest([&](json& m) { m["path"] = other; });
        },
        {"error manifest.path"}, "error manifest.path", "is not tab-bridge: --version printed \"other 1.0\""},
+      {"path to a program that prints tab-bridge's first line but fails",
+       [](DoctorTest& t) {
+         std::string other = t.tmp / "failing";
+         put(other, "#!/bin/sh\necho 'tab-bridge 1.0'\nexit 3\n");
+         fs::permissions(other, fs::perms::owner_all);
+         t.editChromiumManifest([&](json& m) { m["path"] = other; });
+       },
+       {"error manifest.path"}, "error manifest.path", "is not tab-bridge: --version ended with status 3"},
       // Chromium's rules.
       {"Chromium manifest without description",
        [](DoctorTest& t) { t.editChromiumManifest([](json& m) { m.erase("description"); }); },
@@ -546,12 +571,33 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
       {"a comment marker inside a string is no comment",
        [](DoctorTest& t) { t.policy("{\"NativeMessagingBlocklist\": [\"//\", \"com.orvex.tab_bridge\"]}"); },
        {"error policy.blocklist"}, "error policy.blocklist", "lists \"com.orvex.tab_bridge\""},
+      {"an escaped quote before a comment marker inside a string",
+       [](DoctorTest& t) { t.policy(R"({"NativeMessagingBlocklist":["a\"//b","com.orvex.tab_bridge"]})"); },
+       {"error policy.blocklist"}, "error policy.blocklist", "lists \"com.orvex.tab_bridge\""},
       {"every host blocked in one policy file, this one allowed in a later one",
        [](DoctorTest& t) {
          put(t.policies() + "/a.json", "{\"NativeMessagingBlocklist\": [\"*\"]}");
          put(t.policies() + "/b.json", "{\"NativeMessagingAllowlist\": [\"com.orvex.tab_bridge\"]}");
        },
        {}, "ok policy.blocklist", "NativeMessagingAllowlist lists it"},
+      {"every host blocked in one policy file, an empty blocklist in a later one",
+       [](DoctorTest& t) {
+         put(t.policies() + "/a.json", "{\"NativeMessagingBlocklist\": [\"*\"]}");
+         put(t.policies() + "/b.json", "{\"NativeMessagingBlocklist\": []}");
+       },
+       {}, "ok policy.blocklist", "/b.json: NativeMessagingBlocklist does not block"},
+      {"user-level hosts off in one policy file, on in a later one",
+       [](DoctorTest& t) {
+         put(t.policies() + "/a.json", "{\"NativeMessagingUserLevelHosts\": false}");
+         put(t.policies() + "/b.json", "{\"NativeMessagingUserLevelHosts\": true}");
+       },
+       {}, "", ""},
+      {"policy files read in sorted order where the folder lists them in another",
+       [](DoctorTest& t) {
+         ASSERT_TRUE(writeFilesListedOutOfOrder(t.policies(), "z.json", "{\"NativeMessagingBlocklist\": []}",
+                                                "{\"NativeMessagingBlocklist\": [\"*\"]}"));
+       },
+       {}, "ok policy.blocklist", "/z.json: NativeMessagingBlocklist does not block"},
       {"the host blocked, no manifest anywhere: the policy is the cause",
        [](DoctorTest& t) {
          fs::remove(t.chromiumManifest());
@@ -749,6 +795,13 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
          fs::permissions(t.exchange(), fs::perms::group_write, fs::perm_options::add);
        },
        {"error exchange.access"}, "error exchange.access", "chmod g-w", {}, true},
+      {"exchange directory writable by its group, which no account has",
+       [](DoctorTest& t) {
+         fs::create_directories(t.exchange());
+         ASSERT_EQ(chown(t.exchange().c_str(), static_cast<uid_t>(-1), groupOfNoAccount()), 0);
+         fs::permissions(t.exchange(), fs::perms::group_write, fs::perm_options::add);
+       },
+       {}, "", "", {}, true},
       {"stale state file",
        [](DoctorTest& t) {
          fs::create_directories(t.exchange());

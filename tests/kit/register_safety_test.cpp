@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -78,6 +79,7 @@ struct Step {
   std::string shellBefore{};
   bool asOtherUser = false;  // as root: as the user nobody, for whom modes count
   bool plain = false;        // the args alone, no --executable or --name added
+  std::map<std::string, std::string> env{};  // beside HOME and PATH
 };
 
 class RegisterSafetyTest : public ::testing::Test, protected TempHome {
@@ -157,7 +159,9 @@ class RegisterSafetyTest : public ::testing::Test, protected TempHome {
     if (!given("--name")) argv.insert(argv.end(), {"--name", kHost});
     argv.insert(argv.end(), step.args.begin(), step.args.end());
     const std::map<std::string, std::string> before = snapshot(home);
-    PeerRun ctl("/bin/sh", argv, environment());
+    std::map<std::string, std::string> env = environment();
+    env.insert(step.env.begin(), step.env.end());
+    PeerRun ctl("/bin/sh", argv, env);
     const int status = ctl.finish();
     std::string out;
     for (const std::string& line : ctl.lines()) out += line + "\n";
@@ -210,6 +214,32 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
   // Readable and searchable by the other user, so that only the folder's own mode
   // stops it.
   auto openToOthers = [&] { chmod(tmp.path().c_str(), 0755); };
+  // A manifest at our name that names no executable: whose it is, nobody can tell.
+  const std::string pathless = std::string("{\"name\": \"") + kHost +
+                               "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kChromeId +
+                               "/\"]}";
+  // A profile folder (all of it made by register) where the manifest's path fits in
+  // PATH_MAX and the path of its temporary file (".tab-bridge-", 16 hex digits, ".tmp")
+  // does not: the write fails after the folders were made.
+  const std::string profiles = home + "/profiles";
+  const std::string manifestTail = std::string("/NativeMessagingHosts/") + kHost + ".json";
+  const std::size_t temporaryName = std::string(".tab-bridge-0000000000000000.tmp").size();
+  std::string longProfile = profiles;
+  {
+    const std::size_t length = PATH_MAX - 1 - manifestTail.size() - 3;
+    const std::size_t rest = length - profiles.size();
+    const std::size_t pieces = (rest + 200) / 201;  // "/" and a name of at most 200
+    for (std::size_t i = 0; i < pieces; ++i) {
+      longProfile += "/" + std::string(rest / pieces + (i < rest % pieces) - 1, 'p');
+    }
+  }
+  const std::string longFolder = longProfile + "/NativeMessagingHosts";
+  EXPECT_LT((longProfile + manifestTail).size(), std::size_t{PATH_MAX});
+  EXPECT_GE(longFolder.size() + 1 + temporaryName, std::size_t{PATH_MAX});
+  // A program whose --version starts as tab-bridge's does, but that fails.
+  const std::string failingVersion = tmp / "failing/tab-bridge";
+  // A link with a UTF-8 name to the folder whose name is not UTF-8.
+  const std::string linkedBadPath = tmp / "good/tab-bridge";
 
   const std::vector<Row> rows = {
       {"links at the temporary names, the old predictable one among them",
@@ -343,6 +373,52 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
        {{.args = withIds({"--executable", badPath}), .status = 2, .err = "not valid UTF-8", .unchanged = true},
         {.args = withIds({"--executable", badPath, "--dry-run"}), .status = 2, .err = "not valid UTF-8",
          .unchanged = true}}},
+      {"a manifest at our name that names no executable",
+       [&] {
+         fs::create_directories(folder);
+         writeFile(manifest, pathless);
+       },
+       {{.args = withIds({}), .status = 1, .err = "names no executable, not " + exe, .notOut = "registered",
+         .unchanged = true},
+        {.args = {"--unregister"}, .status = 1, .err = "names no executable", .notOut = "removed", .unchanged = true},
+        {.args = withIds({"--replace"}),
+         .out = "Chromium: registered: " + manifest + " (replacing a manifest that named no executable)"}},
+       manifestWritten},
+      {"a write that fails after register made the folders for it",
+       [&] {},
+       {{.args = withIds({"--browser", "chromium", "--user-data-dir", longProfile}), .status = 1,
+         .err = "could not write " + longFolder + "/" + kHost + ".json: File name too long", .notOut = "registered",
+         .unchanged = true}},
+       [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(profiles))) << "a folder register made is left"; }},
+      {"a write that fails after another program put a file into a folder register made",
+       [&] {},
+       {{.args = withIds({}), .status = 1, .err = "could not write " + manifest + ": Input/output error",
+         .notOut = "registered",
+         .env = {{"LD_PRELOAD", TAB_BRIDGE_RENAME_FAULT},
+                 {"TAB_BRIDGE_TEST_FAIL_RENAME_TO", std::string(kHost) + ".json"},
+                 {"TAB_BRIDGE_TEST_DROP_FILE", "other.json"}}}},
+       [&] {
+         // Kept with what is in it, and the folders above it; only register's own file went.
+         EXPECT_EQ(listDir(folder), std::vector<std::string>{"other.json"});
+         EXPECT_EQ(readFile(folder + "/other.json"), "put here by another program\n");
+       }},
+      {"an executable link with a UTF-8 name to a folder whose name is not UTF-8",
+       [&] {
+         fs::remove_all(fs::path(badPath).parent_path());
+         fs::create_directories(fs::path(badPath).parent_path());
+         fs::copy_file(exe, badPath);
+         fs::create_directory_symlink(fs::path(badPath).parent_path().filename(), tmp / "good");
+       },
+       {{.args = withIds({"--executable", linkedBadPath}), .status = 2, .err = "not valid UTF-8", .unchanged = true}},
+       [&] { fs::remove(tmp / "good"); }},
+      {"a program whose --version starts as tab-bridge's but ends with status 3",
+       [&] {
+         fs::create_directories(fs::path(failingVersion).parent_path());
+         writeFile(failingVersion, "#!/bin/sh\necho 'tab-bridge 1.0'\nexit 3\n");
+         chmod(failingVersion.c_str(), 0755);
+       },
+       {{.args = withIds({"--executable", failingVersion}), .status = 2,
+         .err = "is not tab-bridge: --version ended with status 3", .notOut = "registered", .unchanged = true}}},
       {"host names longer than the browsers can find",
        [&] {},
        {{.args = withIds({"--name", std::string(100000, 'a')}), .status = 2, .err = "at most 250",

@@ -88,6 +88,24 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
+bool writeFilesListedOutOfOrder(const std::string& folder, const std::string& lastName, const std::string& lastBytes,
+                                const std::string& otherBytes) {
+  fs::create_directories(folder);
+  writeFile(folder + "/" + lastName, lastBytes);
+  for (int n = 0; n < 200; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d.json", n);
+    writeFile(folder + "/" + name, otherBytes);
+    std::string listedLast;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      listedLast = it->path().filename().native();
+    }
+    if (!ec && listedLast != lastName) return true;
+  }
+  return false;
+}
+
 std::optional<Frame> parseFrameLine(const std::string& line) {
   std::istringstream in(line);
   std::string word;

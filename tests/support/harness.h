@@ -49,6 +49,12 @@ void writeFile(const std::string& path, const std::string& bytes);
 void replaceFile(const std::string& path, const std::string& bytes);
 // The names in a folder, sorted; empty when it cannot be read.
 std::vector<std::string> listDir(const std::string& path);
+// Writes lastBytes to folder/lastName, then otherBytes to 000.json, 001.json, ... (lastName
+// must sort after those) until the folder, read in its file system's own order, no longer
+// lists lastName last: a reader that takes the files in the order listed, not sorted, then
+// ends on another file. False when 200 files did not get there.
+bool writeFilesListedOutOfOrder(const std::string& folder, const std::string& lastName, const std::string& lastBytes,
+                                const std::string& otherBytes);
 
 struct Frame {
   long ms = 0;  // since the peer started the host

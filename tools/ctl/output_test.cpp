@@ -58,6 +58,7 @@ TEST(LineText, EscapesControlCharactersAndCutsLongText) {
       {"plain /path/é", 100, "plain /path/é"},
       {std::string("a\0b\nc\rd\te\x1b[2J\x7f", 14), 100, "a\\x00b\\nc\\rd\\te\\x1B[2J\\x7F"},
       {"\xc2\x9b" "31m", 100, "\\u009B31m"},  // a C1 control
+      {"nb\xc2\xa0sp", 100, "nb\xc2\xa0sp"},  // a no-break space, just past the C1 controls
       {"bin\xff", 100, "bin\xEF\xBF\xBD"},  // no UTF-8: U+FFFD
       {"abcdef", 3, "abc... (3 bytes more)"},
       {"ab\xc3\xa9\xc3\xa9", 3, "ab\xC3\xA9... (2 bytes more)"},  // never half a character
