@@ -139,7 +139,7 @@ TEST_F(PackageTest, ChromiumRunsTheInstalledHostThroughTheSystemManifestAndPurge
   Outcome help = runCommand("/usr/bin/tab-bridge-ctl --help");
   EXPECT_EQ(help.status, 0) << help.output;
   std::smatch docDir;
-  ASSERT_TRUE(std::regex_search(help.output, docDir, std::regex(R"(\nin (/\S+)/ )"))) << help.output;
+  ASSERT_TRUE(std::regex_search(help.output, docDir, std::regex(R"(\nin (/\S+)/[ .])"))) << help.output;
   EXPECT_EQ(docDir[1], "/usr/share/doc/tab-bridge");
   for (const char* doc : {"troubleshooting.md", "integration.md", "examples/host_application.py"}) {
     EXPECT_TRUE(fs::is_regular_file(docDir[1].str() + "/" + doc)) << doc << " is not in " << docDir[1];
