@@ -203,9 +203,8 @@ std::optional<Document> parse(std::string_view text) {
 
 namespace {
 
-// Keeps nothing: only where the reader stops matters.
-struct SyntaxProbe : nlohmann::json_sax<nlohmann::json> {
-  std::optional<std::size_t> at;
+// A reader's events, each taken and let go; a syntax error stops it.
+struct QuietSax : nlohmann::json_sax<nlohmann::json> {
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
   bool number_integer(number_integer_t) override { return true; }
@@ -218,6 +217,12 @@ struct SyntaxProbe : nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// Keeps nothing: only where the reader stops matters.
+struct SyntaxProbe : QuietSax {
+  std::optional<std::size_t> at;
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
     // position counts the bytes read, the one that failed included.
     at = position == 0 ? 0 : position - 1;
@@ -241,22 +246,13 @@ std::optional<std::size_t> syntaxErrorAt(std::string_view text) {
 namespace {
 
 // Counts the levels open and stops the reader one level past kMaxDepth.
-struct DepthProbe : nlohmann::json_sax<nlohmann::json> {
+struct DepthProbe : QuietSax {
   std::size_t depth = 0;
   bool tooDeep = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return open(); }
-  bool key(string_t&) override { return true; }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
   bool open() {
     tooDeep = ++depth > kMaxDepth;

@@ -185,11 +185,7 @@ TEST_F(DoctorAgreesWithChromium, FixMendsTheSetUpAndTheExtensionConnects) {
       ASSERT_TRUE(noHostRemains(30s));
 
       const DoctorVerdict doctor = runDoctor(args, s.home);
-      bool found = false;
-      for (const json& f : doctor.report.value("findings", json::array())) {
-        found = found || f["level"].get<std::string>() + " " + f["check"].get<std::string>() == row.finding;
-      }
-      EXPECT_TRUE(found) << "no " << row.finding << ":\n" << doctor.report.dump(2);
+      EXPECT_TRUE(hasFinding(doctor, row.finding)) << "no " << row.finding << ":\n" << doctor.report.dump(2);
       std::vector<std::string> fixArgs = args;
       fixArgs.push_back("--fix");
       const DoctorVerdict fixed = runDoctor(fixArgs, s.home);

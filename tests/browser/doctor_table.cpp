@@ -48,6 +48,13 @@ DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string&
   return v;
 }
 
+bool hasFinding(const DoctorVerdict& doctor, const std::string& finding) {
+  for (const json& f : doctor.report.value("findings", json::array())) {
+    if (f["level"].get<std::string>() + " " + f["check"].get<std::string>() == finding) return true;
+  }
+  return false;
+}
+
 std::string troubleshootingSection(const std::string& message) {
   std::string doc = readFile(TAB_BRIDGE_TROUBLESHOOTING).value_or("");
   std::size_t at = 0, start = std::string::npos;

@@ -45,6 +45,9 @@ struct DoctorVerdict {
 DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string& home,
                         const std::map<std::string, std::string>& env = {});
 
+// Whether doctor reported the finding "level check" (e.g. "error manifest.json").
+bool hasFinding(const DoctorVerdict& doctor, const std::string& finding);
+
 // The section of docs/troubleshooting.md whose heading holds the message: the text up to
 // the next heading of the same or a higher level; empty when no heading holds it.
 std::string troubleshootingSection(const std::string& message);

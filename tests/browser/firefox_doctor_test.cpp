@@ -125,11 +125,7 @@ TEST_F(DoctorAgreesWithFirefox, FixMendsTheSetUpAndTheAddonConnects) {
     ASSERT_TRUE(noHostRemains(30s));
 
     const DoctorVerdict doctor = runDoctor(args, s.home);
-    bool found = false;
-    for (const json& f : doctor.report.value("findings", json::array())) {
-      found = found || f["level"].get<std::string>() + " " + f["check"].get<std::string>() == row.finding;
-    }
-    EXPECT_TRUE(found) << "no " << row.finding << ":\n" << doctor.report.dump(2);
+    EXPECT_TRUE(hasFinding(doctor, row.finding)) << "no " << row.finding << ":\n" << doctor.report.dump(2);
     const DoctorVerdict fixed = runDoctor({"--browser", "firefox", "--system-root", systemRoot.path(), "--fix"}, s.home);
     EXPECT_EQ(fixed.status, 0) << fixed.report.dump(2);
     EXPECT_EQ(fixed.errors, std::set<std::string>{}) << fixed.report.dump(2);

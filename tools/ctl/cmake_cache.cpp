@@ -33,4 +33,15 @@ std::optional<std::string> cmakeCacheValue(std::string_view cache, std::string_v
   return std::nullopt;
 }
 
+std::vector<std::string> cmakeListItems(std::string_view text) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    std::size_t end = text.find(';');
+    if (end != 0) items.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return items;
+}
+
 }  // namespace tabbridge::ctl

@@ -18,6 +18,7 @@
 #include "platform/folder_access.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/built_in.h"
+#include "tools/ctl/cmake_cache.h"
 #include "tools/ctl/doctor_fixes.h"
 #include "tools/ctl/doctor_report.h"
 #include "tools/ctl/exchange_checks.h"
@@ -70,16 +71,6 @@ std::optional<std::string> linkToNothing(const std::string& path) {
   return fs::read_symlink(path, ec).native();
 }
 
-// The text as one word of a shell command: in single quotes unless it needs none.
-std::string shellWord(const std::string& text) {
-  const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                             "0123456789/._-+,:@%") == std::string::npos;
-  if (plain) return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 struct Place {
   std::string path;
   bool perUser = false;
@@ -89,17 +80,6 @@ struct Place {
 bool alternativeOf(const Place& a, const Place& b) {
   return std::find(a.folder.alternatives.begin(), a.folder.alternatives.end(), b.folder.path) !=
          a.folder.alternatives.end();
-}
-
-std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> items;
-  while (!text.empty()) {
-    std::size_t end = text.find(';');
-    if (end != 0) items.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return items;
 }
 
 // A link on the way to folder that leads nowhere, and where it leads: register cannot
@@ -386,7 +366,7 @@ class BrowserCheck {
       if (isExtensionIdOf(b_, id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
     if (ids.empty()) ids = installedIds();
-    if (ids.empty()) ids = splitList(b_.family == "firefox" ? kFirefoxExtensionIds : kChromiumExtensionIds);
+    if (ids.empty()) ids = cmakeListItems(b_.family == "firefox" ? kFirefoxExtensionIds : kChromiumExtensionIds);
     return ids;
   }
 

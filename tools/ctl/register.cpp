@@ -65,17 +65,6 @@ struct Tally {
   int problems = 0;  // files left alone that stand in the way, writes that failed
 };
 
-std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> items;
-  while (!text.empty()) {
-    std::size_t end = text.find(';');
-    if (end != 0) items.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return items;
-}
-
 // A value from a build's CMake cache; absent when there is no such file or entry.
 std::optional<std::string> cachedValue(const std::string& build, std::string_view name) {
   std::optional<std::string> cache = readWholeFile(appendingPathComponent(build, "CMakeCache.txt"));
@@ -251,9 +240,9 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
     if (o.name->empty()) o.name = kFallbackHostName;
   }
   if (!o.idsGiven) {
-    o.chromiumIds = splitList(o.build ? cachedValue(*o.build, "TAB_BRIDGE_CHROMIUM_EXTENSION_IDS").value_or("")
+    o.chromiumIds = cmakeListItems(o.build ? cachedValue(*o.build, "TAB_BRIDGE_CHROMIUM_EXTENSION_IDS").value_or("")
                                       : kChromiumExtensionIds);
-    o.firefoxIds = splitList(o.build ? cachedValue(*o.build, "TAB_BRIDGE_FIREFOX_EXTENSION_IDS").value_or("")
+    o.firefoxIds = cmakeListItems(o.build ? cachedValue(*o.build, "TAB_BRIDGE_FIREFOX_EXTENSION_IDS").value_or("")
                                      : kFirefoxExtensionIds);
   }
   if (o.name->size() > kMaxHostNameLength) {
