@@ -191,12 +191,14 @@ class DoctorTest : public ::testing::Test, public TempHome {
   }
 };
 
-// The findings that are not ok, as "level check".
+// The findings that are neither ok nor notes, as "level check".
 std::set<std::string> problems(const json& report) {
   std::set<std::string> found;
   if (!report.contains("findings")) return found;
   for (const json& f : report["findings"]) {
-    if (f["level"] != "ok") found.insert(f["level"].get<std::string>() + " " + f["check"].get<std::string>());
+    if (f["level"] != "ok" && f["level"] != "note") {
+      found.insert(f["level"].get<std::string>() + " " + f["check"].get<std::string>());
+    }
   }
   return found;
 }
@@ -436,7 +438,7 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        "depend on where they are started; from doctor's working directory it is " +
            (fs::current_path() / "cfg").native()},
       {"per-user manifest only: runs with a profile of their own do not read it", [](DoctorTest&) {}, {},
-       "ok manifest.headless", "started headless without --user-data-dir, or by an automation tool"},
+       "note manifest.headless", "started headless without --user-data-dir, or by an automation tool"},
       {"a profile folder", [](DoctorTest& t) { put(t.tmp / "profile/NativeMessagingHosts/" + kHost + ".json", manifest().dump()); },
        {}, "", "", {"--browser", "chromium", "--user-data-dir", "<tmp>/profile"}},
       {"a profile folder without the manifest", [](DoctorTest& t) {
@@ -895,7 +897,10 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
       start = end + 1;
       if (line.rfind(level + " ", 0) != 0) continue;
       shown = shown || (line.find(" " + check + " ") != std::string::npos && line.find(c.found) != std::string::npos &&
-                        (level == "ok" || line.find("; fix: ") != std::string::npos));
+                        (level == "ok" || level == "note" || line.find("; fix: ") != std::string::npos ||
+                         // No command mends it: the text says who can, or how.
+                         line.find("administrator") != std::string::npos || line.find("(to mend: ") != std::string::npos ||
+                         line.find("doctor knows no extension ID to allow") != std::string::npos));
     }
     EXPECT_TRUE(shown) << "no line \"" << c.shown << " ... " << c.found << " ...\" in:\n" << d.text;
   }

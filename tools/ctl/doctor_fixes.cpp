@@ -1,6 +1,5 @@
 #include "tools/ctl/doctor_fixes.h"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "platform/executable_path.h"
@@ -24,12 +23,16 @@ bool sameFile(const std::string& a, const std::string& b) {
   return fs::equivalent(a, b, ec);
 }
 
-void say(const std::string& line, bool toStderr) {
-  if (toStderr) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  } else {
-    print(line + "\n");
+// The line that says what the last repair did.
+std::string said;
+
+// Whether a folder that an earlier step of the same fix makes (mkdir -p) holds folder:
+// a dry run then must not predict that writing there fails.
+bool madeBefore(const std::string& folder, const std::vector<std::string>& made) {
+  for (const std::string& m : made) {
+    if (folder == m || folder.rfind(m + "/", 0) == 0) return true;
   }
+  return false;
 }
 
 // The per-user folder register writes b's manifest into.
@@ -40,7 +43,7 @@ std::optional<std::string> perUserFolder(const Browser& b, const std::optional<s
   return std::nullopt;
 }
 
-bool registerFor(const Repair& r, bool dryRun, bool toStderr) {
+bool registerFor(const Repair& r, bool dryRun, const std::vector<std::string>& made) {
   const std::string command = repairCommand(r);
   std::vector<Browser> rows = knownBrowsers();
   std::optional<Browser> b = findBrowserRow(rows, r.browser);
@@ -48,52 +51,51 @@ bool registerFor(const Repair& r, bool dryRun, bool toStderr) {
       b ? perUserFolder(*b, r.userDataDir ? std::optional<std::string>(normalPath(*r.userDataDir)) : std::nullopt)
         : std::nullopt;
   if (!folder) {
-    say("not changed: " + r.browser + ": it reads no per-user manifest folder", toStderr);
+    said = "not changed: " + r.browser + ": it reads no per-user manifest folder";
     return false;
   }
   const std::string executable = normalPath(r.executable ? *r.executable : defaultHost(std::nullopt).executable);
   if (const HostProbe& probe = probeHost(executable); probe.outcome != HostProbe::Outcome::Host) {
-    say("not changed: " + b->name + ": " + probe.found + " (build or install tab-bridge, then run " + command + ")",
-        toStderr);
+    said = "not changed: " + b->name + ": " + probe.found + " (build or install tab-bridge, then run " + command + ")";
     return false;
   }
   const HostManifest m{kHostName, executable, r.chromiumIds, r.firefoxIds};
   const ManifestPlan p = planRegistration(*b, *folder, m, r.replace);
   switch (p.action) {
     case ManifestPlan::Action::LeaveAlone:
-      say("not changed: " + b->name + ": left " + p.file + " alone: " + p.reason, toStderr);
+      said = "not changed: " + b->name + ": left " + p.file + " alone: " + p.reason;
       return false;
     case ManifestPlan::Action::Current:
-      say("unchanged: " + b->name + ": already registered: " + p.file, toStderr);
+      said = "unchanged: " + b->name + ": already registered: " + p.file;
       return true;
     default:
       break;
   }
   if (dryRun) {
-    std::optional<std::string> problem = writeProblem(p.folder);
-    say("would run: " + command + (problem ? " (it would fail: " + *problem + ")" : ""), toStderr);
+    std::optional<std::string> problem;
+    if (!madeBefore(p.folder, made)) problem = writeProblem(p.folder);
+    said = "would run: " + command + (problem ? " (it would fail: " + *problem + ")" : "");
     return !problem;
   }
   if (std::optional<std::string> failure = writeManifest(p.folder, p.file, p.text)) {
-    say("not changed: " + b->name + ": could not write " + p.file + ": " + *failure, toStderr);
+    said = "not changed: " + b->name + ": could not write " + p.file + ": " + *failure;
     return false;
   }
-  say("changed: " + b->name + ": registered " + p.file +
+  said = "changed: " + b->name + ": registered " + p.file +
           (p.foreignExecutable ? " (replacing a manifest that named " + *p.foreignExecutable + ")" : "") + ", as " +
-          command + " does",
-      toStderr);
+          command + " does";
   return true;
 }
 
-bool makeExecutable(const Repair& r, bool dryRun, bool toStderr) {
+bool makeExecutable(const Repair& r, bool dryRun) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(r.path, ec);
   if (!fs::is_regular_file(status) || !ownedByCurrentUser(r.path)) {
-    say("not changed: " + r.path + " is not a file of this user's", toStderr);
+    said = "not changed: " + r.path + " is not a file of this user's";
     return false;
   }
   if (dryRun) {
-    say("would run: " + repairCommand(r), toStderr);
+    said = "would run: " + repairCommand(r);
     return true;
   }
   // As chmod +x: execute for whoever may read it.
@@ -103,37 +105,39 @@ bool makeExecutable(const Repair& r, bool dryRun, bool toStderr) {
   if ((now & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
   fs::permissions(r.path, add, fs::perm_options::add, ec);
   if (ec) {
-    say("not changed: could not make " + r.path + " executable: " + ec.message(), toStderr);
+    said = "not changed: could not make " + r.path + " executable: " + ec.message();
     return false;
   }
-  say("changed: made " + r.path + " executable, as " + repairCommand(r) + " does", toStderr);
+  said = "changed: made " + r.path + " executable, as " + repairCommand(r) + " does";
   return true;
 }
 
-bool createFolder(const Repair& r, bool dryRun, bool toStderr) {
+bool createFolder(const Repair& r, bool dryRun) {
   if (dryRun) {
-    say("would run: " + repairCommand(r), toStderr);
+    said = "would run: " + repairCommand(r);
     return true;
   }
   std::error_code ec;
   fs::create_directories(r.path, ec);
   if (ec) {
-    say("not changed: could not create " + r.path + ": " + ec.message(), toStderr);
+    said = "not changed: could not create " + r.path + ": " + ec.message();
     return false;
   }
-  say("changed: created " + r.path + ", as " + repairCommand(r) + " does", toStderr);
+  said = "changed: created " + r.path + ", as " + repairCommand(r) + " does";
   return true;
 }
 
 }  // namespace
 
-std::string ctlCommand() {
+std::string ctlProgram() {
   const std::string own = ownExecutablePath();
   if (own.empty()) return "tab-bridge-ctl";
   std::optional<std::string> onPath = findOnPath("tab-bridge-ctl");
   if (onPath && sameFile(*onPath, own)) return "tab-bridge-ctl";
-  return shellWord(own);
+  return own;
 }
+
+std::string ctlCommand() { return shellWord(ctlProgram()); }
 
 std::string shellWord(const std::string& text) {
   const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
@@ -150,10 +154,21 @@ std::string repairCommand(const Repair& r) {
       return "chmod +x " + shellWord(r.path);
     case Repair::Kind::CreateFolder:
       return "mkdir -p " + shellWord(r.path);
+    case Repair::Kind::Command: {
+      std::string command;
+      for (const std::string& word : r.words) command += (command.empty() ? "" : " ") + shellWord(word);
+      return command;
+    }
     case Repair::Kind::Register:
       break;
   }
-  std::string command = ctlCommand() + " register";
+  std::string command;
+  if (!r.environment.empty()) {
+    command = "env";
+    for (const std::string& variable : r.environment) command += " " + shellWord(variable);
+    command += " ";
+  }
+  command += ctlCommand() + " register";
   for (const std::string& id : r.chromiumIds) command += " --chromium-id " + shellWord(id);
   for (const std::string& id : r.firefoxIds) command += " --firefox-id " + shellWord(id);
   command += " --browser " + shellWord(r.browser);
@@ -169,16 +184,26 @@ std::string repairCommands(const std::vector<Repair>& repairs) {
   return text;
 }
 
-bool carryOut(const Repair& r, bool dryRun, bool toStderr) {
+RepairOutcome carryOut(const Repair& r, bool dryRun, const std::vector<std::string>& made) {
+  said.clear();
+  bool done = false;
   switch (r.kind) {
     case Repair::Kind::Register:
-      return registerFor(r, dryRun, toStderr);
+      done = registerFor(r, dryRun, made);
+      break;
     case Repair::Kind::MakeExecutable:
-      return makeExecutable(r, dryRun, toStderr);
+      done = makeExecutable(r, dryRun);
+      break;
     case Repair::Kind::CreateFolder:
-      return createFolder(r, dryRun, toStderr);
+      done = createFolder(r, dryRun);
+      break;
+    case Repair::Kind::Command:
+      said = "not changed: " + repairCommand(r) + " is for you or the administrator to run";
+      break;
   }
-  return false;
+  return RepairOutcome{done, said};
 }
+
+bool fixMayRun(const Repair& r) { return r.kind != Repair::Kind::Command; }
 
 }  // namespace tabbridge::ctl
