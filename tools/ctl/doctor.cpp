@@ -296,9 +296,10 @@ class BrowserCheck {
     std::vector<std::string> folders = configurationFolders(b_, env_);
     if (o_.userDataDir) folders = {*o_.userDataDir};
     for (const std::string& folder : folders) {
-      for (ProfileExtensions& p : b_.family == "firefox" ? firefoxExtensions(folder) : chromiumExtensions(folder)) {
-        std::erase_if(p.ids, [&](const std::string& id) { return !isExtensionIdOf(b_, id); });
-        if (!p.ids.empty()) installed_->push_back(std::move(p));
+      for (ProfileExtensions& p : b_.family == "firefox" ? firefoxExtensions(folder, kHostName)
+                                                         : chromiumExtensions(folder, kHostName)) {
+        std::erase_if(p.extensions, [&](const InstalledExtension& e) { return !isExtensionIdOf(b_, e.id); });
+        if (!p.extensions.empty()) installed_->push_back(std::move(p));
       }
     }
     return *installed_;
@@ -307,8 +308,8 @@ class BrowserCheck {
   std::vector<std::string> installedIds() {
     std::vector<std::string> ids;
     for (const ProfileExtensions& p : installedExtensions()) {
-      for (const std::string& id : p.ids) {
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      for (const InstalledExtension& e : p.extensions) {
+        if (std::find(ids.begin(), ids.end(), e.id) == ids.end()) ids.push_back(e.id);
       }
     }
     return ids;
@@ -592,12 +593,13 @@ class BrowserCheck {
   // well belong to another program's host.
   void checkInstalled(const ManifestJudgement& used) {
     for (const ProfileExtensions& p : installedExtensions()) {
-      if (std::any_of(p.ids.begin(), p.ids.end(), [&](const std::string& id) { return allowsExtension(b_, used, id); })) {
+      if (std::any_of(p.extensions.begin(), p.extensions.end(),
+                      [&](const InstalledExtension& e) { return allowsExtension(b_, used, e.id); })) {
         continue;
       }
       std::vector<std::string> ids = idsIn(used.allowed);
-      for (const std::string& id : p.ids) {
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      for (const InstalledExtension& e : p.extensions) {
+        if (std::find(ids.begin(), ids.end(), e.id) == ids.end()) ids.push_back(e.id);
       }
       std::optional<std::string> executable;
       if (used.executable && normalPath(*used.executable) != normalPath(defaultHost(std::nullopt).executable)) {
@@ -605,12 +607,12 @@ class BrowserCheck {
       }
       std::optional<Repair> r = registrationOf(idsToAllow(ids), executable);
       std::string listed;
-      for (const std::string& id : p.ids) listed += (listed.empty() ? "" : ", ") + id;
+      for (const InstalledExtension& e : p.extensions) listed += (listed.empty() ? "" : ", ") + e.id;
       add(Level::Warning, "extension.installed", p.profile,
           "no extension the manifest allows is installed in this profile; installed here and asking for native "
           "messaging: " + listed + " (if it is yours, its ID is not the one registered; it may also belong to "
           "another program's host)",
-          r ? repairCommand(*r) : registerCommand(p.ids.front()));
+          r ? repairCommand(*r) : registerCommand(p.extensions.front().id));
       if (r) out_.back().repairs = {*r};
     }
   }
