@@ -99,9 +99,15 @@ void extensionIds(const std::vector<std::string>& ids, const std::vector<std::st
   }
 }
 
+std::vector<std::string> idsOf(const std::vector<RecordedExtension>& records) {
+  std::vector<std::string> ids;
+  for (const RecordedExtension& r : records) ids.push_back(r.id);
+  return ids;
+}
+
 void chromiumPreferences(const std::string& bytes) {
-  const std::vector<std::string> ids = chromiumPreferencesExtensions(bytes);
-  extensionIds(ids, chromiumPreferencesExtensions(bytes));
+  const std::vector<std::string> ids = idsOf(chromiumPreferencesExtensions(bytes));
+  extensionIds(ids, idsOf(chromiumPreferencesExtensions(bytes)));
   if (!ids.empty()) FUZZ_CHECK(bytes.find("nativeMessaging") != std::string::npos);
 }
 
@@ -115,8 +121,8 @@ void chromiumLocalState(const std::string& bytes) {
 }
 
 void firefoxAddons(const std::string& bytes) {
-  const std::vector<std::string> ids = firefoxAddonsExtensions(bytes);
-  extensionIds(ids, firefoxAddonsExtensions(bytes));
+  const std::vector<std::string> ids = idsOf(firefoxAddonsExtensions(bytes));
+  extensionIds(ids, idsOf(firefoxAddonsExtensions(bytes)));
   if (!ids.empty()) FUZZ_CHECK(bytes.find("nativeMessaging") != std::string::npos);
 }
 

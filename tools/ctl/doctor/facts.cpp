@@ -137,9 +137,10 @@ std::vector<ExtensionFacts> extensionsOf(const Browser& b, const DoctorOptions& 
   std::vector<std::string> folders = configurationFolders(b, env);
   if (o.userDataDir) folders = {*o.userDataDir};
   for (const std::string& folder : folders) {
-    for (const ProfileExtensions& p : b.family == "firefox" ? firefoxExtensions(folder) : chromiumExtensions(folder)) {
-      for (const std::string& id : p.ids) {
-        if (isExtensionIdOf(b, id)) found.push_back(ExtensionFacts{p.profile, id, false, ""});
+    for (const ProfileExtensions& p : b.family == "firefox" ? firefoxExtensions(folder, kHostName)
+                                                             : chromiumExtensions(folder, kHostName)) {
+      for (const InstalledExtension& e : p.extensions) {
+        if (isExtensionIdOf(b, e.id)) found.push_back(ExtensionFacts{p.profile, e.id, e.namesHost, e.source});
       }
     }
   }
