@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string_view>
 
 #include "bridge/path_text.h"
@@ -29,6 +30,16 @@ bool runsAs(const Browser& b, const std::string& program) {
 std::string absoluteIn(const std::string& path, const std::optional<std::string>& workingFolder) {
   if (path.empty() || path.front() == '/' || !workingFolder) return path;
   return appendingPathComponent(*workingFolder, path);
+}
+
+// A folder's name for comparing: resolved when it exists, else without its trailing slashes.
+std::string sameFolderName(const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(folder, ec);
+  if (!ec) return resolved.native();
+  std::string text = folder;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 bool sameLetters(std::string_view a, std::string_view b) {
@@ -164,6 +175,13 @@ std::vector<RunningBrowser> runningBrowsers(const std::vector<Browser>& table) {
   for (const ProcessView& p : ownProcesses(runningBrowserVariables())) {
     if (std::optional<RunningBrowser> r = runningBrowser(table, p, home)) found.push_back(std::move(*r));
   }
+  return found;
+}
+
+std::vector<RunningBrowser> runningBrowsers(const std::vector<Browser>& table, const std::string& home) {
+  std::vector<RunningBrowser> found = runningBrowsers(table);
+  const std::string wanted = sameFolderName(home);
+  std::erase_if(found, [&](const RunningBrowser& r) { return sameFolderName(r.env.home) != wanted; });
   return found;
 }
 

@@ -29,6 +29,11 @@ struct RunningBrowser {
 // the helpers it starts. Empty when /proc cannot be read.
 std::vector<RunningBrowser> runningBrowsers(const std::vector<Browser>& table);
 
+// Those of them that run with this HOME (the same folder, however spelt): the browsers of
+// one set-up, not those another session of the user (or a test beside this one) started
+// with a HOME of its own.
+std::vector<RunningBrowser> runningBrowsers(const std::vector<Browser>& table, const std::string& home);
+
 // The variables of a process that runningBrowser reads.
 std::vector<std::string> runningBrowserVariables();
 

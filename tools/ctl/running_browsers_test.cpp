@@ -17,6 +17,7 @@
 namespace tabbridge::ctl {
 namespace {
 
+namespace fs = std::filesystem;
 using tabbridge::testing::eventually;
 using tabbridge::testing::TempDir;
 
@@ -206,6 +207,14 @@ TEST(RunningBrowsers, ThisUsersProcessesAreListedOncePerBrowser) {
   EXPECT_FALSE(found.count(renderer.pid())) << "a renderer counted as a browser";
   EXPECT_FALSE(found.count(content.pid())) << "a content process counted as a browser";
   EXPECT_FALSE(found.count(getpid()));
+
+  // Those of one HOME only: another session's (or test's) browsers are not this set-up's.
+  fs::create_directories(tmp / "home");
+  StandIn here("chromium", {}, {"HOME=" + tmp / "home/"}, cwd);
+  ASSERT_TRUE(eventually([&] { return startedAs(here.pid(), "chromium"); }));
+  std::vector<int> pids;
+  for (const RunningBrowser& r : runningBrowsers(knownBrowsers("linux"), tmp / "home")) pids.push_back(r.pid);
+  EXPECT_EQ(pids, std::vector<int>{here.pid()});
 }
 
 }  // namespace
