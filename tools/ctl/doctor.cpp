@@ -27,6 +27,7 @@
 #include "tools/ctl/host_probe.h"
 #include "tools/ctl/manifest_rules.h"
 #include "tools/ctl/output.h"
+#include "tools/ctl/running_browsers.h"
 #include "tools/ctl/verbs.h"
 
 namespace tabbridge::ctl {
@@ -108,8 +109,9 @@ Examination examine(const Options& o, const std::vector<Browser>& browsers) {
   checkRelativeConfigHome(env, browsers, findings);
   std::set<std::string> registeredFamilies;  // the families of the browsers that have a manifest
   std::vector<Verdict> verdicts;
+  const std::vector<RunningBrowser> running = runningBrowsers(knownBrowsers(), env.home);
   for (const Browser& b : browsers) {
-    const BrowserFacts facts = gatherFacts(b, o, env);
+    const BrowserFacts facts = gatherFacts(b, o, env, running);
     const std::vector<Verdict> own = verdictsOf(facts);
     for (Finding& f : applyRules(facts, own)) findings.push_back(std::move(f));
     verdicts.insert(verdicts.end(), own.begin(), own.end());
@@ -122,8 +124,10 @@ Examination examine(const Options& o, const std::vector<Browser>& browsers) {
     }
     findings.push_back(Finding{Level::Error, "manifest.exists", "", kHostName,
                                "no browser has a manifest of this host: no extension can start it" +
-                                   std::string(repairs.empty() ? "; register with the extension's ID: " + ctlCommand() +
-                                                                     " register --chromium-id (its ID), or --firefox-id"
+                                   std::string(repairs.empty() ? "; doctor knows no extension ID to allow: run " +
+                                                                     ctlCommand() +
+                                                                     " register with --chromium-id or --firefox-id and "
+                                                                     "the extension's ID"
                                                                : ""),
                                repairCommands(repairs), repairs});
   } else if (!o.browserRow) {
@@ -214,6 +218,7 @@ int diagnose(const Options& o, const std::vector<Browser>& browsers) {
     for (const Repair& r : repairs) {
       say(o, carryOut(r, true, made).line);
       if (r.kind == Repair::Kind::CreateFolder) made.push_back(r.path);
+      if (r.kind == Repair::Kind::CopyHost) made.push_back(r.target);
     }
     if (repairs.empty()) say(o, "nothing that doctor --fix would change");
     return statusOf(e);
@@ -222,6 +227,7 @@ int diagnose(const Options& o, const std::vector<Browser>& browsers) {
   for (const Repair& r : repairs) {
     outcomes.emplace_back(r, carryOut(r, false, made));
     if (r.kind == Repair::Kind::CreateFolder && outcomes.back().second.done) made.push_back(r.path);
+    if (r.kind == Repair::Kind::CopyHost && outcomes.back().second.done) made.push_back(r.target);
   }
   forgetHostProbes();
   e = examine(o, browsers);

@@ -1,8 +1,14 @@
 #include "tools/ctl/doctor_fixes.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "bridge/path_text.h"
+#include "platform/atomic_write.h"
 #include "platform/executable_path.h"
+#include "platform/file_reads.h"
 #include "platform/folder_access.h"
 #include "platform/program_search.h"
 #include "tools/ctl/browser_table.h"
@@ -35,9 +41,22 @@ bool madeBefore(const std::string& folder, const std::vector<std::string>& made)
   return false;
 }
 
+// The folder variables as the repair gives them to register, over this process's.
+FolderEnvironment environmentOf(const Repair& r) {
+  FolderEnvironment env = folderEnvironment();
+  for (const std::string& variable : r.environment) {
+    const std::size_t equals = variable.find('=');
+    const std::string name = variable.substr(0, equals), value = variable.substr(equals + 1);
+    if (name == "XDG_CONFIG_HOME") env.xdgConfigHome = value;
+    if (name == "CHROME_CONFIG_HOME") env.chromeConfigHome = value;
+  }
+  return env;
+}
+
 // The per-user folder register writes b's manifest into.
-std::optional<std::string> perUserFolder(const Browser& b, const std::optional<std::string>& userDataDir) {
-  for (const ManifestFolder& f : manifestFolders(b, folderEnvironment(), userDataDir)) {
+std::optional<std::string> perUserFolder(const Browser& b, const std::optional<std::string>& userDataDir,
+                                         const FolderEnvironment& env) {
+  for (const ManifestFolder& f : manifestFolders(b, env, userDataDir)) {
     if (f.perUser) return f.path;
   }
   return std::nullopt;
@@ -48,14 +67,16 @@ bool registerFor(const Repair& r, bool dryRun, const std::vector<std::string>& m
   std::vector<Browser> rows = knownBrowsers();
   std::optional<Browser> b = findBrowserRow(rows, r.browser);
   std::optional<std::string> folder =
-      b ? perUserFolder(*b, r.userDataDir ? std::optional<std::string>(normalPath(*r.userDataDir)) : std::nullopt)
+      b ? perUserFolder(*b, r.userDataDir ? std::optional<std::string>(normalPath(*r.userDataDir)) : std::nullopt,
+                        environmentOf(r))
         : std::nullopt;
   if (!folder) {
     said = "not changed: " + r.browser + ": it reads no per-user manifest folder";
     return false;
   }
   const std::string executable = normalPath(r.executable ? *r.executable : defaultHost(std::nullopt).executable);
-  if (const HostProbe& probe = probeHost(executable); probe.outcome != HostProbe::Outcome::Host) {
+  const bool copiedBefore = std::find(made.begin(), made.end(), executable) != made.end();
+  if (const HostProbe& probe = probeHost(executable); !(dryRun && copiedBefore) && probe.outcome != HostProbe::Outcome::Host) {
     said = "not changed: " + b->name + ": " + probe.found + " (build or install tab-bridge, then run " + command + ")";
     return false;
   }
@@ -112,6 +133,30 @@ bool makeExecutable(const Repair& r, bool dryRun) {
   return true;
 }
 
+// The host is a few MiB; a bound keeps a wrong path from filling memory.
+constexpr std::size_t kHostReadLimit = 256u << 20;
+
+bool copyHost(const Repair& r, bool dryRun) {
+  if (dryRun) {
+    said = "would run: " + repairCommand(r);
+    return true;
+  }
+  FileSnapshot read = readFileSnapshot(r.path, kHostReadLimit);
+  if (read.outcome != FileSnapshot::Outcome::Read) {
+    said = "not changed: could not read " + r.path;
+    return false;
+  }
+  std::error_code ec;
+  const std::string folder = deletingLastPathComponent(r.target);
+  fs::create_directories(folder, ec);
+  if (ec || !writeFileAtomically(r.target, read.bytes, 0755)) {
+    said = "not changed: could not write " + r.target + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
+    return false;
+  }
+  said = "changed: copied " + r.path + " to " + r.target + ", as " + repairCommand(r) + " does";
+  return true;
+}
+
 bool createFolder(const Repair& r, bool dryRun) {
   if (dryRun) {
     said = "would run: " + repairCommand(r);
@@ -154,6 +199,8 @@ std::string repairCommand(const Repair& r) {
       return "chmod +x " + shellWord(r.path);
     case Repair::Kind::CreateFolder:
       return "mkdir -p " + shellWord(r.path);
+    case Repair::Kind::CopyHost:
+      return "install -D -m 0755 " + shellWord(r.path) + " " + shellWord(r.target);
     case Repair::Kind::Command: {
       std::string command;
       for (const std::string& word : r.words) command += (command.empty() ? "" : " ") + shellWord(word);
@@ -196,6 +243,9 @@ RepairOutcome carryOut(const Repair& r, bool dryRun, const std::vector<std::stri
       break;
     case Repair::Kind::CreateFolder:
       done = createFolder(r, dryRun);
+      break;
+    case Repair::Kind::CopyHost:
+      done = copyHost(r, dryRun);
       break;
     case Repair::Kind::Command:
       said = "not changed: " + repairCommand(r) + " is for you or the administrator to run";

@@ -14,6 +14,7 @@ struct Repair {
     Register,        // register's plan and write, for one browser (and profile folder)
     MakeExecutable,  // chmod +x the host a manifest names, when this user owns it
     CreateFolder,    // the missing folder behind a link in the user's home, the link theirs
+    CopyHost,        // a copy of the host at path, as target (mode 0755): one outside a noexec mount
     Command,         // words run as they stand, by the user or the administrator; never by --fix
   };
   Kind kind = Kind::Register;
@@ -27,8 +28,9 @@ struct Repair {
   // Register: the variables the browser's folders depend on ("XDG_CONFIG_HOME=/x"),
   // given to register with env so that it writes where this doctor looked.
   std::vector<std::string> environment = {};
-  // MakeExecutable, CreateFolder.
+  // MakeExecutable, CreateFolder, CopyHost (the host copied).
   std::string path = {};
+  std::string target = {};  // CopyHost
   // Command: the words, each quoted when printed.
   std::vector<std::string> words = {};
 };
@@ -50,7 +52,7 @@ std::string repairCommands(const std::vector<Repair>& repairs);
 
 // Carries the repair out (dryRun: only says what it would do, and what would stop it);
 // line says what it changed ("changed: ...", "would run: ..."), or why it could not.
-// made: the folders earlier steps of the same run make (or, dry, would make).
+// made: the folders and files earlier steps of the same run make (or, dry, would make).
 struct RepairOutcome {
   bool done = false;  // it did (would do) what it says
   std::string line;

@@ -8,6 +8,7 @@
 #include "bridge/path_text.h"
 #include "platform/directories.h"
 #include "platform/file_reads.h"
+#include "platform/program_start.h"
 #include "tools/ctl/built_in.h"
 #include "tools/ctl/cmake_cache.h"
 #include "tools/ctl/doctor_fixes.h"
@@ -76,6 +77,7 @@ PlaceFacts placeAt(const Browser& b, const ManifestFolder& folder) {
     const HostProbe& probe = probeHost(*executable);
     p.namesAnotherProgram = probe.outcome == HostProbe::Outcome::NotHost;
     p.executableIsHost = probe.outcome == HostProbe::Outcome::Host;
+    if (probe.outcome == HostProbe::Outcome::NoexecMount) p.noexecMount = probe.where;
     p.executableNotExecutable = probe.outcome == HostProbe::Outcome::NotExecutable &&
                                 ownedByCurrentUser(*executable) &&
                                 fs::is_regular_file(fs::symlink_status(*executable, targetError));
@@ -132,10 +134,11 @@ RegistrationSite siteAt(const Browser& b, const std::string& folder) {
 
 // The extensions of b's family in its profiles: the one profile folder given, or those
 // of its configuration folders.
-std::vector<ExtensionFacts> extensionsOf(const Browser& b, const DoctorOptions& o, const FolderEnvironment& env) {
+std::vector<ExtensionFacts> extensionsOf(const Browser& b, const std::optional<std::string>& userDataDir,
+                                         const FolderEnvironment& env) {
   std::vector<ExtensionFacts> found;
   std::vector<std::string> folders = configurationFolders(b, env);
-  if (o.userDataDir) folders = {*o.userDataDir};
+  if (userDataDir) folders = {*userDataDir};
   for (const std::string& folder : folders) {
     for (const ProfileExtensions& p : b.family == "firefox" ? firefoxExtensions(folder, kHostName)
                                                              : chromiumExtensions(folder, kHostName)) {
@@ -151,15 +154,49 @@ std::vector<ExtensionFacts> extensionsOf(const Browser& b, const DoctorOptions& 
 
 std::string manifestFileName() { return std::string(kHostName) + ".json"; }
 
-BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderEnvironment& env) {
+namespace {
+
+// The extensions of one profile folder a running browser uses, when no list named it.
+void addProfile(const Browser& b, const std::string& profile, std::vector<ExtensionFacts>& found) {
+  if (std::any_of(found.begin(), found.end(), [&](const ExtensionFacts& e) { return e.profile == profile; })) return;
+  for (const InstalledExtension& e : b.family == "firefox" ? firefoxProfileExtensions(profile, kHostName)
+                                                          : chromiumProfileExtensions(profile, kHostName)) {
+    if (isExtensionIdOf(b, e.id)) found.push_back(ExtensionFacts{profile, e.id, e.namesHost, e.source});
+  }
+}
+
+}  // namespace
+
+BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderEnvironment& doctorEnv,
+                         const std::vector<RunningBrowser>& running) {
   BrowserFacts f;
   f.browser = b;
   f.named = o.browserRow.has_value();
-  f.env = env;
+  f.env = doctorEnv;
   f.systemRoot = o.systemRoot;
   f.userDataDir = o.userDataDir;
+  // A running browser tells where it reads: its own variables, its --user-data-dir.
+  for (const RunningBrowser& r : running) {
+    if (r.browser != b.name) continue;
+    RunningFacts seen{r.pid, r.headless, r.userDataDir, std::nullopt, std::nullopt, std::nullopt};
+    if (r.env.xdgConfigHome != doctorEnv.xdgConfigHome && followsXdgConfigHome(b, r.env)) {
+      seen.xdgConfigHome = r.env.xdgConfigHome.value_or("");
+      if (f.running.empty() || !f.running.front().xdgConfigHome) f.env.xdgConfigHome = r.env.xdgConfigHome;
+    }
+    if (r.env.chromeConfigHome != doctorEnv.chromeConfigHome) {
+      seen.chromeConfigHome = r.env.chromeConfigHome.value_or("");
+      f.env.chromeConfigHome = r.env.chromeConfigHome;
+    }
+    if (r.userDataDir && !o.userDataDir && readsManifestsFromProfile(b) && !f.userDataDir) f.userDataDir = r.userDataDir;
+    if (r.firefoxProfile) seen.profile = r.firefoxProfile;
+    if (r.profileDirectory && r.userDataDir.value_or("").empty() == false) {
+      seen.profile = appendingPathComponent(*r.userDataDir, *r.profileDirectory);
+    }
+    f.running.push_back(seen);
+  }
+  const FolderEnvironment& env = f.env;
   f.installation = findInstallation(b, o.systemRoot, env);
-  for (const ManifestFolder& folder : manifestFolders(b, env, o.userDataDir, o.systemRoot)) {
+  for (const ManifestFolder& folder : manifestFolders(b, env, f.userDataDir, o.systemRoot)) {
     f.places.push_back(placeAt(b, folder));
     if (folder.perUser && !f.registrationFolder) f.registrationFolder = folder.path;
   }
@@ -168,7 +205,18 @@ BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderE
     f.site = siteAt(b, *f.registrationFolder);
   }
   f.policies = readManagedPolicies(b, o.systemRoot);
-  f.extensions = extensionsOf(b, o, env);
+  f.extensions = extensionsOf(b, f.userDataDir, env);
+  for (const RunningFacts& r : f.running) {
+    if (r.profile) addProfile(b, *r.profile, f.extensions);
+  }
+  for (const RunningBrowser& r : running) {
+    // Chromium's --profile-directory in its default folder, which Local State may not list yet.
+    if (r.browser == b.name && r.profileDirectory && !r.userDataDir) {
+      for (const std::string& folder : configurationFolders(b, env)) {
+        addProfile(b, appendingPathComponent(folder, *r.profileDirectory), f.extensions);
+      }
+    }
+  }
   for (const std::string& id : o.extensionIds) {
     if (isExtensionIdOf(b, id)) f.givenIds.push_back(id);
   }
@@ -177,6 +225,8 @@ BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderE
   f.defaultHostAnswers = probeHost(f.defaultExecutable).outcome == HostProbe::Outcome::Host;
   f.ctl = ctlCommand();
   f.builtInIds = cmakeListItems(b.family == "firefox" ? kFirefoxExtensionIds : kChromiumExtensionIds);
+  const std::string copy = appendingPathComponent(env.home, ".local/lib/tab-bridge/tab-bridge");
+  if (!onNoexecMount(nearestExistingAncestor(copy, Existing::Folder)).value_or(true)) f.hostCopyTarget = copy;
   f.runAsRootForRoot = geteuid() == 0 && (env.home == "/root" || env.home == "/root/");
   return f;
 }

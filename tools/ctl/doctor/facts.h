@@ -9,6 +9,7 @@
 #include "tools/ctl/doctor_report.h"
 #include "tools/ctl/manifest_rules.h"
 #include "tools/ctl/policy_rules.h"
+#include "tools/ctl/running_browsers.h"
 
 // One browser's facts, gathered once from the disk and the process table: everything
 // the rules and the lookup ask. Plain data: a rule's test builds it as a value.
@@ -47,6 +48,7 @@ struct PlaceFacts {
   bool namesAnotherProgram = false;
   bool executableNotExecutable = false;  // exists, is this user's regular file, lacks X_OK
   bool executableIsHost = false;         // answers as tab-bridge
+  std::string noexecMount;               // the mount point when its file system is mounted noexec
   // Present: the extension IDs its text names where the browser cannot read its allowed
   // list (not valid JSON: a trailing comma), so that registering again keeps them.
   std::vector<std::string> recoveredIds;
@@ -78,6 +80,16 @@ struct RegistrationSite {
   bool namesAnotherProgram = false;  // its "path" answers as a program other than tab-bridge
 };
 
+// A running process of the browser, and what doctor learnt from it.
+struct RunningFacts {
+  int pid = 0;
+  bool headless = false;
+  std::optional<std::string> userDataDir;  // Chromium --user-data-dir=DIR
+  std::optional<std::string> profile;      // the profile folder it runs (Firefox -profile, Chromium --profile-directory)
+  std::optional<std::string> xdgConfigHome;     // when it differs from doctor's own
+  std::optional<std::string> chromeConfigHome;  // when it differs from doctor's own
+};
+
 struct BrowserFacts {
   Browser browser;
   bool named = false;  // --browser names it
@@ -100,12 +112,17 @@ struct BrowserFacts {
   std::string ctl = "tab-bridge-ctl";
   // The IDs this build was made for, of this family.
   std::vector<std::string> builtInIds;
-  FolderEnvironment env;
+  FolderEnvironment env;  // the browser's: a running one's when its variables differ from doctor's
+  std::vector<RunningFacts> running;
+  // Where a copy of the host can go outside a noexec mount: in the user's home.
+  std::optional<std::string> hostCopyTarget;
   bool runAsRootForRoot = false;  // euid 0 with HOME=/root: no other account's browser reads these manifests
 };
 
-// Gathers b's facts for doctor's options in this environment.
-BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderEnvironment& env);
+// Gathers b's facts for doctor's options in this environment; running: this user's
+// browser processes with this HOME.
+BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderEnvironment& env,
+                         const std::vector<RunningBrowser>& running = {});
 
 // The manifest file's name.
 std::string manifestFileName();

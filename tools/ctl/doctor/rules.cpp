@@ -163,6 +163,8 @@ Findings linkToNothingRule(const BrowserFacts& f) {
       // register replaces a link to nothing of the user's with the manifest.
       if (std::optional<Repair> r = registrationOf(f, idsToAllow(f, {}), std::nullopt)) repairs.push_back(*r);
     }
+    // Where doctor knows no ID to register, removing the user's own link takes the finding away.
+    if (repairs.empty() && ownedByCurrentUser(p.path)) repairs.push_back(command({"rm", p.path}));
     out.push_back(finding(f, Level::Warning, "manifest.exists", p.path,
                           "a symbolic link to " + p.linkTarget + ", which does not exist: " + f.browser.name +
                               " reads on as if there were no file" + (next.empty() ? "" : ", to " + next),
@@ -314,7 +316,8 @@ Findings userLevelRule(const BrowserFacts& f) {
             (systemWide.empty() ? " and reports \"" + notFoundText(f.browser) +
                                       "\"; only the administrator can change the policy or install the host "
                                       "system-wide (the Debian package puts its manifest in the system-wide folder)"
-                                : " and reads " + systemWide.front()->path)));
+                                : " and reads " + systemWide.front()->path +
+                                      "; only the administrator can change the policy")));
   }
   return out;
 }
@@ -327,6 +330,16 @@ std::vector<Repair> repairsOf(const BrowserFacts& f, const PlaceFacts& p) {
   std::optional<std::string> executable;
   if (m.executable) {
     if (p.namesAnotherProgram) return {};
+    if (!p.noexecMount.empty()) {
+      // chmod +x changes nothing there: a copy outside that mount, registered.
+      if (!f.hostCopyTarget) return {};
+      Repair copy = onPath(Repair::Kind::CopyHost, *m.executable);
+      copy.target = *f.hostCopyTarget;
+      std::vector<std::string> keep = idsIn(f, m.allowed);
+      std::optional<Repair> r = registrationOf(f, idsToAllow(f, keep), *f.hostCopyTarget);
+      if (!r) return {};
+      return {copy, *r};
+    }
     if (p.executableNotExecutable) return {onPath(Repair::Kind::MakeExecutable, *m.executable)};
     if (p.executableIsHost && normalPath(*m.executable) != f.defaultExecutable) executable = *m.executable;
   }
@@ -561,6 +574,23 @@ Findings headlessRule(const BrowserFacts& f) {
   for (const PlaceFacts& p : f.places) {
     if (!p.folder.perUser && systemWide.empty()) systemWide = p.folder.path;
   }
+  for (const RunningFacts& r : f.running) {
+    if (!r.headless || r.userDataDir) continue;
+    // Seen running: it fails now. The administrator's copy of the manifest serves it.
+    std::vector<Repair> repairs;
+    if (!systemWide.empty()) {
+      repairs.push_back(command({"sudo", "install", "-D", "-m", "0644", found.front()->path,
+                                 appendingPathComponent(systemWide, manifestFileName())}));
+    }
+    return {finding(f, Level::Error, "manifest.headless", f.browser.name,
+                    "process " + std::to_string(r.pid) + " runs headless without --user-data-dir: it reads per-user "
+                    "manifests only from that run's own profile folder, and the manifest is per-user only, so it "
+                    "reports \"" + notFoundText(f.browser) + "\"; the administrator's manifest in " +
+                        (systemWide.empty() ? std::string("a system-wide folder") : systemWide) +
+                        " serves it, or start it with --user-data-dir DIR and run " + f.ctl + " register --browser " +
+                        shellName(f.browser) + " --user-data-dir DIR",
+                    repairs)};
+  }
   return {finding(f, Level::Note, "manifest.headless", f.browser.name,
                   "the manifest is per-user only; " + f.browser.name +
                       " started headless without --user-data-dir, or by an automation tool with a profile of its "
@@ -584,8 +614,39 @@ Findings rootHomeRule(const BrowserFacts& f) {
   return {};
 }
 
+// What doctor learnt from the browser's running processes: which folders it reads.
+Findings runningRule(const BrowserFacts& f) {
+  Findings out;
+  for (const RunningFacts& r : f.running) {
+    const std::string process = "process " + std::to_string(r.pid);
+    if (r.xdgConfigHome || r.chromeConfigHome) {
+      std::string variables;
+      if (r.xdgConfigHome) variables += "XDG_CONFIG_HOME=" + (r.xdgConfigHome->empty() ? "(unset)" : *r.xdgConfigHome);
+      if (r.chromeConfigHome) {
+        variables += std::string(variables.empty() ? "" : ", ") + "CHROME_CONFIG_HOME=" +
+                     (r.chromeConfigHome->empty() ? "(unset)" : *r.chromeConfigHome);
+      }
+      out.push_back(finding(f, Level::Warning, "browser.config_home", f.browser.name,
+                            process + " runs with " + variables + ", not doctor's own: doctor checks the folders it "
+                                      "reads, and a register run from this shell would write where it does not look "
+                                      "(the fixes carry its variables)"));
+    }
+    if (r.userDataDir) {
+      out.push_back(finding(f, Level::Ok, "browser.running", f.browser.name,
+                            process + " runs with --user-data-dir=" + *r.userDataDir +
+                                (f.userDataDir == r.userDataDir ? ": doctor checks that folder" : "")));
+    }
+    if (r.profile) {
+      out.push_back(finding(f, Level::Ok, "browser.running", r.profile.value(),
+                            process + " runs this profile: doctor reads its extensions"));
+    }
+  }
+  return out;
+}
+
 const std::vector<BrowserRule> kBrowserRules = {
     {"installed", installedRule},
+    {"running", runningRule},
     {"sandboxed", sandboxRule},
     {"link to nothing", linkToNothingRule},
     {"policies", policyRule},
