@@ -210,10 +210,10 @@ std::string repairCommand(const Repair& r) {
       break;
   }
   std::string command;
-  if (!r.environment.empty()) {
-    command = "env";
-    for (const std::string& variable : r.environment) command += " " + shellWord(variable);
-    command += " ";
+  // As assignments before the command, which every shell takes, and no PATH is needed for.
+  for (const std::string& variable : r.environment) {
+    const std::size_t equals = variable.find('=');
+    command += variable.substr(0, equals + 1) + shellWord(variable.substr(equals + 1)) + " ";
   }
   command += ctlCommand() + " register";
   for (const std::string& id : r.chromiumIds) command += " --chromium-id " + shellWord(id);

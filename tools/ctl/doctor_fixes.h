@@ -26,7 +26,7 @@ struct Repair {
   std::optional<std::string> executable;  // absent: the host register picks itself
   bool replace = false;                   // the manifest there is ours or no manifest at all
   // Register: the variables the browser's folders depend on ("XDG_CONFIG_HOME=/x"),
-  // given to register with env so that it writes where this doctor looked.
+  // given to register as assignments before it so that it writes where the browser looks.
   std::vector<std::string> environment = {};
   // MakeExecutable, CreateFolder, CopyHost (the host copied).
   std::string path = {};
