@@ -1,5 +1,6 @@
 #include "tools/ctl/doctor/facts.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,7 @@ PlaceFacts placeAt(const Browser& b, const ManifestFolder& folder) {
   if (fs::is_symlink(link) && !fs::exists(fs::status(p.path, targetError))) {
     p.state = PlaceFacts::State::LinkToNothing;
     p.linkTarget = fs::read_symlink(p.path, targetError).native();
+    p.linkIsUsers = ownedByCurrentUser(p.path);
     return p;
   }
   p.state = PlaceFacts::State::Present;
@@ -227,6 +229,24 @@ BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderE
   f.builtInIds = cmakeListItems(b.family == "firefox" ? kFirefoxExtensionIds : kChromiumExtensionIds);
   const std::string copy = appendingPathComponent(env.home, ".local/lib/tab-bridge/tab-bridge");
   if (!onNoexecMount(nearestExistingAncestor(copy, Existing::Folder)).value_or(true)) f.hostCopyTarget = copy;
+  if (b.family == "chromium") {
+    std::vector<std::string> ids = f.givenIds;
+    for (const ExtensionFacts& e : f.extensions) {
+      if (e.namesHost && std::find(ids.begin(), ids.end(), e.id) == ids.end()) ids.push_back(e.id);
+    }
+    if (ids.empty()) ids = f.builtInIds;
+    const std::vector<FlatpakApp> flatpaks = installedFlatpaks(b, o.systemRoot, env);
+    for (const FlatpakApp& app : flatpaks) {
+      f.flatpakRoutes.push_back(flatpakRouteFacts(b, app, kHostName, f.named, ids, {}, o.systemRoot, env));
+    }
+    // Its configuration folder outside the sandbox does not make a regular installation.
+    const std::vector<SandboxedPackage>& packages = f.installation.packages;
+    f.onlyFlatpaks = f.installation.regular.empty() && !packages.empty() &&
+                     std::all_of(packages.begin(), packages.end(), [](const SandboxedPackage& p) { return p.kind == "flatpak"; });
+  }
+  f.uid = currentUserId();
+  const passwd* pw = getpwuid(geteuid());
+  f.userName = pw ? pw->pw_name : std::to_string(geteuid());
   f.runAsRootForRoot = geteuid() == 0 && (env.home == "/root" || env.home == "/root/");
   return f;
 }

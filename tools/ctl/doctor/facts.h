@@ -7,6 +7,7 @@
 #include "platform/folder_access.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/doctor_report.h"
+#include "tools/ctl/flatpak_route.h"
 #include "tools/ctl/manifest_rules.h"
 #include "tools/ctl/policy_rules.h"
 #include "tools/ctl/running_browsers.h"
@@ -39,6 +40,7 @@ struct PlaceFacts {
   ManifestFolder folder;  // the folder it lies in, with what the table says of it
   State state = State::Absent;
   std::string linkTarget;                   // LinkToNothing
+  bool linkIsUsers = false;                 // LinkToNothing: the link is this user's own
   std::string hiddenBy;                     // Hidden: the folder that cannot be searched
   std::optional<FolderAccess> hiddenAccess;  // Hidden: that folder's owner and mode
   std::optional<ManifestJudgement> judgement;  // Present: the manifest as this browser judges it
@@ -105,6 +107,9 @@ struct BrowserFacts {
   std::string systemRoot;
   // Findings about sandboxed packages (Flatpak, Snap) that the route checks gave.
   Findings sandbox;
+  // A Chromium-family browser's Flatpaks: the way each reaches the host from its sandbox.
+  std::vector<FlatpakRouteFacts> flatpakRoutes;
+  bool onlyFlatpaks = false;  // installed as Flatpaks alone, nothing outside
   // The host register names by default, normal, and whether it answers as tab-bridge.
   std::string defaultExecutable;
   bool defaultHostAnswers = false;
@@ -116,6 +121,8 @@ struct BrowserFacts {
   std::vector<RunningFacts> running;
   // Where a copy of the host can go outside a noexec mount: in the user's home.
   std::optional<std::string> hostCopyTarget;
+  unsigned uid = 0;       // who doctor runs as
+  std::string userName;   // that account's name, as chown takes it
   bool runAsRootForRoot = false;  // euid 0 with HOME=/root: no other account's browser reads these manifests
 };
 

@@ -62,6 +62,18 @@ Verdict lookUp(const BrowserFacts& f, const std::optional<std::string>& extensio
   // manifest exists (measured here).
   if (blocksHost(f.policies, kHostName)) return failing(f, extension, kPolicyBlockedMessage, "policy.blocklist");
   if (onlySandboxedAndUnserved(f)) return failing(f, extension, notFoundText(b), "browser.sandboxed");
+  // A Flatpak alone reads only its sandbox's folder, through its route.
+  if (f.onlyFlatpaks) {
+    Findings route;
+    for (const FlatpakRouteFacts& r : f.flatpakRoutes) checkFlatpakRoute(r, route);
+    for (const Finding& found : route) {
+      if (found.level == Level::Error) return failing(f, extension, notFoundText(b), found.check);
+    }
+    const bool routed = std::any_of(f.flatpakRoutes.begin(), f.flatpakRoutes.end(),
+                                    [](const FlatpakRouteFacts& r) { return r.manifestExists; });
+    if (!routed) return failing(f, extension, notFoundText(b), "flatpak.manifest");
+    return Verdict{b.name, extension, true, "", "", std::nullopt};
+  }
   std::optional<std::string> firstRefusal;
   for (std::size_t i : placesRead(f)) {
     const PlaceFacts& p = f.places[i];

@@ -1,8 +1,5 @@
 #include "tools/ctl/doctor/rules.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -19,17 +16,11 @@ using State = PlaceFacts::State;
 
 bool firefox(const BrowserFacts& f) { return f.browser.family == "firefox"; }
 
-Finding finding(const BrowserFacts& f, Level level, const char* check, const std::string& subject, std::string found,
+Finding finding(const BrowserFacts& f, Level level, const std::string& check, const std::string& subject, std::string found,
                 std::vector<Repair> repairs = {}) {
   Finding out{level, check, f.browser.name, subject, std::move(found), "", std::move(repairs)};
   out.fix = repairCommands(out.repairs);
   return out;
-}
-
-// This user's name, as chown takes it; the id when it has none.
-std::string currentUserName() {
-  if (const passwd* pw = getpwuid(geteuid())) return pw->pw_name;
-  return std::to_string(geteuid());
 }
 
 Repair command(std::vector<std::string> words) {
@@ -164,7 +155,7 @@ Findings linkToNothingRule(const BrowserFacts& f) {
       if (std::optional<Repair> r = registrationOf(f, idsToAllow(f, {}), std::nullopt)) repairs.push_back(*r);
     }
     // Where doctor knows no ID to register, removing the user's own link takes the finding away.
-    if (repairs.empty() && ownedByCurrentUser(p.path)) repairs.push_back(command({"rm", p.path}));
+    if (repairs.empty() && p.linkIsUsers) repairs.push_back(command({"rm", p.path}));
     out.push_back(finding(f, Level::Warning, "manifest.exists", p.path,
                           "a symbolic link to " + p.linkTarget + ", which does not exist: " + f.browser.name +
                               " reads on as if there were no file" + (next.empty() ? "" : ", to " + next),
@@ -204,10 +195,9 @@ Findings policyRule(const BrowserFacts& f) {
 // another account owns it.
 std::vector<Repair> searchableRepairs(const BrowserFacts& f, const PlaceFacts& p) {
   std::vector<Repair> repairs;
-  if (p.hiddenAccess && p.hiddenAccess->owner != currentUserId()) {
-    repairs.push_back(command({"sudo", "chown", currentUserName(), p.hiddenBy}));
+  if (p.hiddenAccess && p.hiddenAccess->owner != f.uid) {
+    repairs.push_back(command({"sudo", "chown", f.userName, p.hiddenBy}));
   }
-  (void)f;
   repairs.push_back(command({"chmod", "u+rwx", p.hiddenBy}));
   return repairs;
 }
@@ -224,7 +214,7 @@ Findings unsearchableRule(const BrowserFacts& f) {
                               (p.hiddenAccess ? " (mode " + modeText(p.hiddenAccess->mode) + ")" : std::string()) +
                               ": whether " + manifestFileName() +
                               " lies under it cannot be told, and the browser cannot read a manifest there either" +
-                              (p.hiddenAccess && p.hiddenAccess->owner != currentUserId()
+                              (p.hiddenAccess && p.hiddenAccess->owner != f.uid
                                    ? "; " + p.hiddenAccess->ownerName + " owns it: only the administrator can change that"
                                    : ""),
                           searchableRepairs(f, p)));
@@ -614,6 +604,20 @@ Findings rootHomeRule(const BrowserFacts& f) {
   return {};
 }
 
+// A Chromium-family Flatpak reads manifests only inside its sandbox: its own route.
+Findings flatpakRule(const BrowserFacts& f) {
+  Findings out;
+  for (const FlatpakRouteFacts& route : f.flatpakRoutes) checkFlatpakRoute(route, out);
+  return out;
+}
+
+// Installed only as a Flatpak, with nothing in the folders outside: the route is all.
+bool onlyTheRoute(const BrowserFacts& f) {
+  return f.onlyFlatpaks && std::none_of(f.places.begin(), f.places.end(), [](const PlaceFacts& p) {
+           return p.state == State::Present || p.state == State::LinkToNothing;
+         });
+}
+
 // What doctor learnt from the browser's running processes: which folders it reads.
 Findings runningRule(const BrowserFacts& f) {
   Findings out;
@@ -647,6 +651,7 @@ Findings runningRule(const BrowserFacts& f) {
 const std::vector<BrowserRule> kBrowserRules = {
     {"installed", installedRule},
     {"running", runningRule},
+    {"Flatpak route", flatpakRule},
     {"sandboxed", sandboxRule},
     {"link to nothing", linkToNothingRule},
     {"policies", policyRule},
@@ -678,7 +683,11 @@ bool lookedAt(const BrowserFacts& f) {
   return installed(f) || f.named || foundOwn || ownLink;
 }
 
-bool registered(const BrowserFacts& f) { return lookedAt(f) && anyPresent(f); }
+bool registered(const BrowserFacts& f) {
+  const bool routed = std::any_of(f.flatpakRoutes.begin(), f.flatpakRoutes.end(),
+                                  [](const FlatpakRouteFacts& r) { return r.manifestExists; });
+  return lookedAt(f) && (anyPresent(f) || routed);
+}
 
 std::vector<std::string> idsToAllow(const BrowserFacts& f, std::vector<std::string> ids) {
   for (const std::string& id : f.givenIds) addOnce(ids, id);
@@ -729,6 +738,10 @@ Findings applyRules(const BrowserFacts& f, const std::vector<Verdict>& verdicts)
   }
   Findings out;
   for (const BrowserRule& rule : kBrowserRules) {
+    if (onlyTheRoute(f) && rule.apply != installedRule && rule.apply != sandboxRule && rule.apply != flatpakRule &&
+        rule.apply != runningRule) {
+      continue;
+    }
     for (Finding& found : rule.apply(f)) {
       proseIntoText(found);
       out.push_back(std::move(found));
@@ -748,6 +761,11 @@ Findings applyRules(const BrowserFacts& f, const std::vector<Verdict>& verdicts)
         explained = true;
         break;
       }
+    }
+    if (!explained) {
+      out.push_back(finding(f, Level::Error, v.check, f.browser.name,
+                            "the lookup ends without a manifest " + f.browser.name + " can use: it reports \"" +
+                                v.message + "\""));
     }
   }
   return out;
