@@ -225,7 +225,7 @@ BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderE
   checkSandboxedBrowser(b, f.installation, o.systemRoot, env, f.sandbox);
   f.defaultExecutable = normalPath(defaultHost(std::nullopt).executable);
   f.defaultHostAnswers = probeHost(f.defaultExecutable).outcome == HostProbe::Outcome::Host;
-  f.ctl = ctlCommand();
+  f.ctl = ctlProgram();
   f.builtInIds = cmakeListItems(b.family == "firefox" ? kFirefoxExtensionIds : kChromiumExtensionIds);
   const std::string copy = appendingPathComponent(env.home, ".local/lib/tab-bridge/tab-bridge");
   if (!onNoexecMount(nearestExistingAncestor(copy, Existing::Folder)).value_or(true)) f.hostCopyTarget = copy;

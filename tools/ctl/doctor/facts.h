@@ -113,7 +113,7 @@ struct BrowserFacts {
   // The host register names by default, normal, and whether it answers as tab-bridge.
   std::string defaultExecutable;
   bool defaultHostAnswers = false;
-  // How the user runs tab-bridge-ctl from a shell where it may not be on PATH.
+  // How the user runs tab-bridge-ctl from a shell where it may not be on PATH (one word, unquoted).
   std::string ctl = "tab-bridge-ctl";
   // The IDs this build was made for, of this family.
   std::vector<std::string> builtInIds;

@@ -80,7 +80,7 @@ void addOnce(std::vector<std::string>& ids, const std::string& id) {
 
 // How to register by hand when doctor knows no ID to allow: prose, for the finding's text.
 std::string registerByHand(const BrowserFacts& f) {
-  return f.ctl + " register " + (firefox(f) ? "--firefox-id" : "--chromium-id") + " with the extension's ID" +
+  return shellWord(f.ctl) + " register " + (firefox(f) ? "--firefox-id" : "--chromium-id") + " with the extension's ID" +
          (f.userDataDir ? " --browser " + shellName(f.browser) + " --user-data-dir " + shellWord(*f.userDataDir) : "");
 }
 
@@ -577,7 +577,7 @@ Findings headlessRule(const BrowserFacts& f) {
                     "manifests only from that run's own profile folder, and the manifest is per-user only, so it "
                     "reports \"" + notFoundText(f.browser) + "\"; the administrator's manifest in " +
                         (systemWide.empty() ? std::string("a system-wide folder") : systemWide) +
-                        " serves it, or start it with --user-data-dir DIR and run " + f.ctl + " register --browser " +
+                        " serves it, or start it with --user-data-dir DIR and run " + shellWord(f.ctl) + " register --browser " +
                         shellName(f.browser) + " --user-data-dir DIR",
                     repairs)};
   }
@@ -587,7 +587,7 @@ Findings headlessRule(const BrowserFacts& f) {
                       "own, reads per-user manifests only from that run's profile folder and reports \"" +
                       notFoundText(f.browser) + "\"; such runs need " +
                       (systemWide.empty() ? "" : "the manifest in " + systemWide + " (the administrator's), or ") +
-                      "a --user-data-dir whose NativeMessagingHosts folder holds it (" + f.ctl +
+                      "a --user-data-dir whose NativeMessagingHosts folder holds it (" + shellWord(f.ctl) +
                       " register --browser " + shellName(f.browser) + " --user-data-dir DIR)")};
 }
 
@@ -707,6 +707,7 @@ std::optional<Repair> registrationOf(const BrowserFacts& f, const std::vector<st
   (firefox(f) ? r.firefoxIds : r.chromiumIds) = ids;
   r.userDataDir = f.userDataDir;
   r.executable = executable;
+  r.program = f.ctl;
   if (f.env.xdgConfigHome) r.environment.push_back("XDG_CONFIG_HOME=" + *f.env.xdgConfigHome);
   if (f.env.chromeConfigHome) r.environment.push_back("CHROME_CONFIG_HOME=" + *f.env.chromeConfigHome);
   const HostManifest m{kHostName, executable ? normalPath(*executable) : f.defaultExecutable, r.chromiumIds, r.firefoxIds};
