@@ -744,6 +744,9 @@ TEST_F(RegisterSafetyTest, RootWorksAsTheOneAccountThatCanChangeAPathItTouches) 
     args.insert(args.end(), more.begin(), more.end());
     return args;
   };
+  auto allOwnedBy = [&](const std::string& folder, const Account& account) {
+    EXPECT_EQ(notOwnedBy(folder, account.uid), std::vector<std::string>{}) << "not owned by uid " << account.uid;
+  };
   const std::string working = "working as that account";
   const std::string named = "nobody (uid " + std::to_string(a.uid) + ")";
   const std::string refused = "nothing done";
@@ -884,16 +887,18 @@ TEST_F(RegisterSafetyTest, RootWorksAsTheOneAccountThatCanChangeAPathItTouches) 
          manifestNaming(folder, home + "/probe");
        },
        {{.args = doctor, .err = working, .then = [&] { ranAs(a, std::to_string(a.gid)); }, .prefix = groups042}}},
-      {"HOME a link of root's to A's home: the account is where it leads",
+      // Nothing below the home exists yet: only the link, followed, tells whose it is.
+      {"HOME a link of root's to A's empty home: the account is where it leads",
        std::nullopt,
        [&] {
-         probe(aHome + "/probe");
-         manifestNaming(aConfig + chromiumHosts, aHome + "/probe");
+         installProgram("chromium");
+         fs::create_directories(aHome);
          giveTo(aHome, a);
          fs::create_directory_symlink(aHome, tmp / "home-link");
        },
-       {{.args = doctor, .err = working, .then = [&] { ranAs(a, std::to_string(a.gid)); },
-         .env = {{"HOME", tmp / "home-link"}}}},
+       {{.args = reg, .err = "belongs to " + named + ": " + working,
+         .out = "Chromium: registered: " + tmp / "home-link" + "/.config" + chromiumHosts + "/" + kHost + ".json",
+         .then = [&] { allOwnedBy(aHome, a); }, .env = {{"HOME", tmp / "home-link"}}}},
        [&] { fs::remove(tmp / "home-link"); }},
       {"HOME root's, in a folder of A's, who can move it away",
        std::nullopt,
