@@ -701,8 +701,7 @@ TEST_F(RegisterSafetyTest, RootInAnotherAccountsHomeWorksAsItsOwner) {
 // and CHROME_CONFIG_HOME (plain "su" keeps them), a folder inside the home, a folder
 // above it, --system-root, --build, links on the way. One account other than root that
 // can change any of them: root works as it. Two, or a folder everyone can write: nothing
-// is done. A program doctor runs gets nothing of root's: no descriptor above 2, a fresh
-// environment, no supplementary group.
+// is done. A program doctor runs gets no group of root's.
 TEST_F(RegisterSafetyTest, RootWorksAsTheOneAccountThatCanChangeAPathItTouches) {
   const std::optional<Account> nobody = ordinaryAccountForRoot();
   if (!nobody) GTEST_SKIP() << "needs root: the rows run tab-bridge-ctl as root among paths of other accounts";
@@ -910,35 +909,43 @@ TEST_F(RegisterSafetyTest, RootWorksAsTheOneAccountThatCanChangeAPathItTouches) 
        },
        {{.args = doctor, .status = 1, .err = working, .then = [&] { ranAs(a, std::to_string(a.gid)); },
          .env = {{"HOME", aHome + "/inner"}}}}},
-      // Root in a home of its own still hands the program nothing but 0 to 2 and a
-      // fresh environment: "3</etc/shadow" and a variable of root's stay behind.
-      {"root's descriptors and environment",
-       std::nullopt,
-       [&] {
-         const std::string script = home + "/probe";
-         writeFile(script, "#!/bin/sh\n{ /bin/readlink /proc/$$/fd/3; /usr/bin/env; } >'" + ids +
-                               "'\necho 'tab-bridge 0'\n");
-         chmod(script.c_str(), 0755);
-         manifestNaming(folder, script);
-       },
-       {{.args = doctor, .notErr = working,
-         .then =
-             [&] {
-               const std::string seen = readFile(ids).value_or("(not run)");
-               EXPECT_EQ(seen.find("/etc/shadow"), std::string::npos) << seen;
-               EXPECT_EQ(seen.find("ROOTS_OWN"), std::string::npos) << seen;
-               for (const char* kept : {"\nPATH=", "\nHOME=/root\n", "\nUSER=root\n", "\nLANG=C.UTF-8\n"}) {
-                 EXPECT_NE(("\n" + seen).find(kept), std::string::npos) << kept << " in " << seen;
-               }
-             },
-         .env = {{"ROOTS_OWN", "a secret"}, {"LANG", "C.UTF-8"}},
-         .prefix = {"/bin/sh", "-c", "exec 3</etc/shadow; exec \"$@\"", "sh"}}}},
   };
 
   openToOthersAndInstall(host);
   fs::create_directories(records);
   chmod(records.c_str(), 0777);
   runRootRows(rows, {aHome, bFolder, ids});
+}
+
+// Whoever runs doctor, the program it probes gets what "su -" gives: descriptors 0 to 2
+// alone (not a file the caller holds open, "3</etc/shadow" as root) and a fresh
+// environment (PATH, HOME and USER of the account, LANG), not a variable of the caller's.
+TEST_F(RegisterSafetyTest, AProbedProgramGetsNoDescriptorAndNoVariableOfTheCallers) {
+  const passwd* self = getpwuid(geteuid());
+  ASSERT_NE(self, nullptr) << "this account has no user name";
+  const std::string secret = geteuid() == 0 ? "/etc/shadow" : tmp / "secret";
+  if (geteuid() != 0) writeFile(secret, "the caller's\n");
+  const std::string record = tmp / "record";
+  const std::string script = tmp / "probe";
+  writeFile(script, "#!/bin/sh\n{ /bin/readlink /proc/$$/fd/3; /usr/bin/env; } >'" + record +
+                        "'\necho 'tab-bridge 0'\n");
+  chmod(script.c_str(), 0755);
+  installProgram("chromium");
+  fs::create_directories(folder);
+  writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"description\": \"d\", \"path\": \"" + script +
+                          "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kChromeId + "/\"]}");
+  chmod(bin.c_str(), 0755);
+  const Outcome o = ctl({"doctor", "--browser", "chromium", "--system-root", root}, std::nullopt,
+                        {{"CALLERS_OWN", "a secret"}, {"LANG", "C.UTF-8"}},
+                        {"/bin/sh", "-c", "exec 3<\"$0\"; exec \"$@\"", secret});
+  const std::string seen = readFile(record).value_or("(not run)");
+  EXPECT_NE(seen, "(not run)") << o.out << o.err;
+  EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("CALLERS_OWN"), std::string::npos) << seen;
+  for (const std::string& kept : {std::string("\nPATH=/"), "\nHOME=" + std::string(self->pw_dir) + "\n",
+                                  "\nUSER=" + std::string(self->pw_name) + "\n", std::string("\nLANG=C.UTF-8\n")}) {
+    EXPECT_NE(("\n" + seen).find(kept), std::string::npos) << kept << " in " << seen;
+  }
 }
 
 // The owner swaps the manifest folder with a link to a system folder over and over
