@@ -27,6 +27,7 @@
 #include "tools/ctl/host_probe.h"
 #include "tools/ctl/manifest_rules.h"
 #include "tools/ctl/output.h"
+#include "tools/ctl/register_plan.h"
 #include "tools/ctl/running_browsers.h"
 #include "tools/ctl/verbs.h"
 
