@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "bridge/path_text.h"
 #include "platform/directories.h"
@@ -231,8 +232,9 @@ BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderE
   if (!onNoexecMount(nearestExistingAncestor(copy, Existing::Folder)).value_or(true)) f.hostCopyTarget = copy;
   if (b.family == "chromium") {
     std::vector<std::string> ids = f.givenIds;
+    std::unordered_set<std::string> seen(ids.begin(), ids.end());
     for (const ExtensionFacts& e : f.extensions) {
-      if (e.namesHost && std::find(ids.begin(), ids.end(), e.id) == ids.end()) ids.push_back(e.id);
+      if (e.namesHost && seen.insert(e.id).second) ids.push_back(e.id);
     }
     if (ids.empty()) ids = f.builtInIds;
     const std::vector<FlatpakApp> flatpaks = installedFlatpaks(b, o.systemRoot, env);

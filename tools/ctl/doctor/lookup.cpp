@@ -1,6 +1,7 @@
 #include "tools/ctl/doctor/lookup.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "tools/ctl/built_in.h"
 
@@ -101,9 +102,13 @@ Verdict lookUp(const BrowserFacts& f, const std::optional<std::string>& extensio
 }
 
 std::vector<std::string> extensionsThatWantTheHost(const BrowserFacts& f) {
-  std::vector<std::string> ids = f.givenIds;
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : f.givenIds) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
   for (const ExtensionFacts& e : f.extensions) {
-    if (e.namesHost && std::find(ids.begin(), ids.end(), e.id) == ids.end()) ids.push_back(e.id);
+    if (e.namesHost && seen.insert(e.id).second) ids.push_back(e.id);
   }
   return ids;
 }

@@ -1,7 +1,10 @@
 #include "tools/ctl/doctor/rules.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bridge/path_text.h"
 #include "tools/ctl/built_in.h"
@@ -436,6 +439,10 @@ Findings manifestsRule(const BrowserFacts& f) {
       }
     }
   }
+  std::unordered_map<std::string, const ExtensionFacts*> namingHost;
+  for (const ExtensionFacts& e : f.extensions) {
+    if (e.namesHost) namingHost.emplace(e.id, &e);
+  }
   // The manifest the browser loads, whose list the fix keeps.
   const PlaceFacts* loaded = found.front();
   for (const PlaceFacts* p : found) {
@@ -444,9 +451,10 @@ Findings manifestsRule(const BrowserFacts& f) {
       break;
     }
   }
-  for (const std::string& id : refused) {
+  // One finding for every extension refused, with one fix that allows them all.
+  if (!refused.empty()) {
     std::vector<std::string> allow = idsIn(f, loaded->judgement->allowed);
-    addOnce(allow, id);
+    allow.insert(allow.end(), refused.begin(), refused.end());
     std::optional<std::string> executable;
     if (loaded->judgement->executable && loaded->executableIsHost &&
         normalPath(*loaded->judgement->executable) != f.defaultExecutable) {
@@ -455,13 +463,17 @@ Findings manifestsRule(const BrowserFacts& f) {
     std::vector<Repair> repairs;
     const std::vector<std::string> toAllow = idsToAllow(f, allow);
     if (std::optional<Repair> r = registrationOf(f, toAllow, executable)) repairs.push_back(*r);
-    std::string source;
-    for (const ExtensionFacts& e : f.extensions) {
-      if (e.id == id && e.namesHost && source.empty()) source = "; installed in " + e.profile + ", its files (" + e.source + ") name " + kHostName;
+    std::string listed, sources;
+    for (const std::string& id : refused) {
+      listed += (listed.empty() ? "" : ", ") + jsonString(id);
+      if (auto e = namingHost.find(id); e != namingHost.end()) {
+        sources += "; " + (refused.size() > 1 ? id + " is " : std::string()) + "installed in " + e->second->profile +
+                   ", its files (" + e->second->source + ") name " + kHostName;
+      }
     }
     out.push_back(finding(f, Level::Error, "manifest.allowed", b.name,
-                          "no manifest " + b.name + " reads allows " + jsonString(id) + ": it answers \"" +
-                              forbiddenText(b) + "\"" + source + (repairs.empty() ? whyNoRegistration(f, toAllow) : ""),
+                          "no manifest " + b.name + " reads allows " + listed + ": it answers \"" + forbiddenText(b) +
+                              "\"" + sources + (repairs.empty() ? whyNoRegistration(f, toAllow) : ""),
                           repairs));
   }
   return out;
@@ -477,23 +489,26 @@ Findings extensionsRule(const BrowserFacts& f) {
   std::optional<std::size_t> at = usedManifest(f, found, std::nullopt);
   if (!at) return {};
   const ManifestJudgement& used = *found[*at]->judgement;
-  Findings out;
-  std::set<std::string> profiles;
-  for (const ExtensionFacts& e : f.extensions) profiles.insert(e.profile);
-  for (const std::string& profile : profiles) {
-    std::vector<std::string> others;
+  // Per profile, in one pass: a profile may hold tens of thousands of such extensions.
+  struct Profile {
     bool anyAllowed = false;
-    for (const ExtensionFacts& e : f.extensions) {
-      if (e.profile != profile) continue;
-      if (allowsExtension(f.browser, used, e.id)) {
-        anyAllowed = true;
-      } else if (!e.namesHost) {
-        addOnce(others, e.id);
-      }
+    std::vector<std::string> others;
+    std::unordered_set<std::string> seen;
+  };
+  std::map<std::string, Profile> profiles;
+  for (const ExtensionFacts& e : f.extensions) {
+    Profile& p = profiles[e.profile];
+    if (allowsExtension(f.browser, used, e.id)) {
+      p.anyAllowed = true;
+    } else if (!e.namesHost && p.seen.insert(e.id).second) {
+      p.others.push_back(e.id);
     }
-    if (anyAllowed || others.empty()) continue;
+  }
+  Findings out;
+  for (const auto& [profile, p] : profiles) {
+    if (p.anyAllowed || p.others.empty()) continue;
     std::string listed;
-    for (const std::string& id : others) listed += (listed.empty() ? "" : ", ") + id;
+    for (const std::string& id : p.others) listed += (listed.empty() ? "" : ", ") + id;
     out.push_back(finding(f, Level::Note, "extension.installed", profile,
                           "no extension the manifest allows is installed in this profile; installed here and asking "
                           "for native messaging, but naming no host of tab-bridge's in its files: " +
@@ -689,10 +704,16 @@ bool registered(const BrowserFacts& f) {
   return lookedAt(f) && (anyPresent(f) || routed);
 }
 
-std::vector<std::string> idsToAllow(const BrowserFacts& f, std::vector<std::string> ids) {
-  for (const std::string& id : f.givenIds) addOnce(ids, id);
+std::vector<std::string> idsToAllow(const BrowserFacts& f, std::vector<std::string> base) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& id) {
+    if (seen.insert(id).second) ids.push_back(id);
+  };
+  for (const std::string& id : base) add(id);
+  for (const std::string& id : f.givenIds) add(id);
   for (const ExtensionFacts& e : f.extensions) {
-    if (e.namesHost) addOnce(ids, e.id);
+    if (e.namesHost) add(e.id);
   }
   if (ids.empty()) ids = f.builtInIds;
   return ids;
