@@ -95,18 +95,15 @@ std::optional<DanglingLinkFacts> danglingLinkAbove(const std::string& folder, co
   const fs::path target = fs::read_symlink(existing, ec);
   if (ec) return std::nullopt;
   DanglingLinkFacts d{existing, (fs::path(existing).parent_path() / target).lexically_normal().native()};
-  // Only a link of the user's own, in their home, that leads into their home leads to a
-  // folder that is theirs to make: behind another account's link, mkdir would make a
-  // folder in a place that account chose.
-  const std::string targetExisting = nearestExistingAncestor(d.target, Existing::Folder);
+  // Only a link of the user's own, in their home, leads to a folder that is theirs to
+  // make, and only where no one else can change a component on the way (OpenSSH's
+  // StrictModes): behind another account's link, mkdir would make a folder in a place
+  // that account chose.
+  const unsigned self = currentUserId();
+  const std::vector<PathChanger> changers = whoCanChange(d.target);
   d.userMayCreate = d.link.rfind(home + "/", 0) == 0 && ownedByCurrentUser(d.link) &&
-                    (targetExisting == home || targetExisting.rfind(home + "/", 0) == 0 ||
-                     ownedByCurrentUser(targetExisting));
-  if (d.userMayCreate) {
-    if (std::optional<FolderAccess> a = folderAccess(targetExisting)) {
-      d.userMayCreate = a->owner == currentUserId() && (a->mode & 022) == 0;
-    }
-  }
+                    std::all_of(changers.begin(), changers.end(),
+                                [&](const PathChanger& c) { return c.user && *c.user == self; });
   return d;
 }
 
