@@ -155,7 +155,7 @@ class Registration {
         continue;
       }
       std::string note;
-      if (p.foreignExecutable) note = " (replacing a manifest that named " + *p.foreignExecutable + ")";
+      if (p.replacing) note = " (replacing " + *p.replacing + ")";
       print(b.name + ": " + (o_.dryRun ? "would register" : "registered") + ": " + p.file + note + "\n");
       ++tally.acted;
       if (!p.dropped.empty()) {
