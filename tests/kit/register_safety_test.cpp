@@ -584,6 +584,35 @@ TEST_F(RegisterSafetyTest, AHostOnANoexecMountIsRefusedNamingTheMount) {
   EXPECT_FALSE(fs::exists(manifest));
 }
 
+// Root registering in a home of its own (a root shell, sudo -H) writes manifests that
+// only a browser run as root reads: register says so, as the user expects the browser
+// of their own account to find the host. In another account's home it works as that
+// account, and the note has no place.
+TEST_F(RegisterSafetyTest, RootInItsOwnHomeHearsThatNoOtherAccountsBrowserReadsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root's own home is the case";
+  freshHome();
+  const std::vector<std::string> args = {"register", "--executable", hostBinary(), "--name", kHost, "--chromium-id",
+                                         kChromeId};
+  Outcome own = ctl(args, std::nullopt);
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  EXPECT_NE(own.out.find("is root's own folder: only browsers run as root read these manifests, and no other "
+                         "account's browser does"),
+            std::string::npos)
+      << own.out;
+
+  const std::optional<Account> nobody = ordinaryAccountForRoot();
+  ASSERT_TRUE(nobody);
+  freshHome();
+  chmod(tmp.path().c_str(), 0755);
+  fs::create_directories(config);  // Chromium found by its folder: PATH's stand-in is root's alone
+  giveTo(home, *nobody);
+  openToOthersAndInstall(tmp / "host/tab-bridge");
+  Outcome theirs = ctl({"register", "--executable", tmp / "host/tab-bridge", "--name", kHost, "--chromium-id", kChromeId},
+                       std::nullopt);
+  EXPECT_EQ(theirs.status, 0) << theirs.out << theirs.err;
+  EXPECT_EQ(theirs.out.find("no other account"), std::string::npos) << theirs.out;
+}
+
 // The entries under root, root itself among them, that account does not own; links
 // are looked at, never followed.
 std::vector<std::string> notOwnedBy(const std::string& root, uid_t account) {
