@@ -344,15 +344,6 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
     run.plan(b);
   }
   if (!o.unregister) run.carryOut();
-  // Run as root in a home of root's own (sudo -H, a root shell), the manifests serve
-  // browsers run as root only: another account's browser reads its own home.
-  if (!o.unregister && run.tally.acted + run.tally.current > 0 && currentUserId() == 0) {
-    if (std::optional<FolderAccess> owner = folderAccess(home); owner && owner->owner == 0) {
-      print("note: " + home + " is root's own folder: only browsers run as root read these manifests, and no other "
-            "account's browser does (run register as the account that runs the browser, or install the Debian "
-            "package for every account)\n");
-    }
-  }
   for (auto [place, served] : sandboxes) {
     if (place.rfind(home + "/", 0) == 0) place = "~" + place.substr(home.size());
     print("note: " + place +
@@ -362,6 +353,15 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
                   : " is a sandboxed (Flatpak or Snap) browser; it cannot start native hosts, so nothing was done for it\n"));
   }
 
+  // Run as root in a home of root's own (sudo -H, a root shell), the manifests serve
+  // browsers run as root only: another account's browser reads its own home.
+  if (!o.unregister && run.tally.acted + run.tally.current > 0 && currentUserId() == 0) {
+    if (std::optional<FolderAccess> owner = folderAccess(home); owner && owner->owner == 0) {
+      print("note: " + home + " is root's own folder: only browsers run as root read these manifests, and no other "
+            "account's browser does (run register as the account that runs the browser, or install the Debian "
+            "package for every account)\n");
+    }
+  }
   const Tally& t = run.tally;
   if (t.problems) return 1;
   if (o.unregister) {
