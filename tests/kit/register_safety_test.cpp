@@ -696,6 +696,30 @@ TEST_F(RegisterSafetyTest, RootInItsOwnHomeHearsThatNoOtherAccountsBrowserReadsI
   EXPECT_EQ(theirs.out.find("no other account"), std::string::npos) << theirs.out;
 }
 
+// A manifest of ours that is not valid JSON is judged by running the program it names
+// (is it a tab-bridge?). Root must not run, as root, a program another account can
+// change: that program is among the paths that choose the account register works as.
+TEST_F(RegisterSafetyTest, RootDoesNotRunAsRootTheProgramABrokenManifestNames) {
+  const std::optional<Account> nobody = ordinaryAccountForRoot();
+  if (!nobody) GTEST_SKIP() << "needs root: root registering, the program another account's";
+  freshHome();
+  chmod(tmp.path().c_str(), 0755);
+  const std::string theirs = tmp / "theirs";
+  fs::create_directories(theirs);
+  writeFile(theirs + "/tab-bridge", "#!/bin/sh\n/usr/bin/id -u > \"$(/usr/bin/dirname \"$0\")/ran-as\"\n"
+                                    "echo 'tab-bridge 9.9'\n");
+  chmod((theirs + "/tab-bridge").c_str(), 0755);
+  giveTo(theirs, *nobody);
+  fs::create_directories(folder);
+  writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + theirs +
+                          "/tab-bridge\", \"allowed_origins\": [],}");
+  openToOthersAndInstall(tmp / "host/tab-bridge");
+  Outcome o = ctl({"register", "--executable", tmp / "host/tab-bridge", "--name", kHost, "--chromium-id", kChromeId},
+                  std::nullopt);
+  EXPECT_NE(o.err.find("working as that account"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(readFile(theirs + "/ran-as").value_or("not run\n"), "0\n") << "root ran another account's program";
+}
+
 // The entries under root, root itself among them, that account does not own; links
 // are looked at, never followed.
 std::vector<std::string> notOwnedBy(const std::string& root, uid_t account) {

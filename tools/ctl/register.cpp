@@ -419,7 +419,10 @@ Verb registerVerb(const Args& args) {
   Touches touches{.paths = {o.executable ? *o.executable : defaultHost(o.build).executable},
                   .browsers = browsers,
                   .userDataDir = o.userDataDir,
-                  .manifestNames = {o.name.value_or(kHostName) + ".json"}};
+                  .manifestNames = {o.name.value_or(kHostName) + ".json"},
+                  // A manifest of ours that is not valid JSON is ours when its program
+                  // answers as tab-bridge: register may run it.
+                  .programsOfManifests = true};
   if (o.build) touches.paths.push_back(*o.build);
   if (o.userDataDir) touches.paths.push_back(*o.userDataDir);
   return Verb([o, browsers] { return registerWith(o, browsers); }, std::move(touches));
