@@ -991,11 +991,13 @@ TEST_F(DoctorTest, EachPrintedFixWorksPastedAndWithFix) {
          std::string text = manifest().dump(2);
          put(t.chromiumManifest(), text.substr(0, text.rfind('}')) + ",}\n");
        },
-       "error manifest.json", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium --replace",
+       // register replaces a manifest of ours that is not valid JSON unasked: no --replace.
+       "error manifest.json", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium",
        {"--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
       {"the host moved away",
        [](DoctorTest& t) { t.editChromiumManifest([&](json& m) { m["path"] = t.tmp / "moved/tab-bridge"; }); },
-       "error manifest.path", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium --replace"},
+       // register replaces a manifest whose program is gone unasked: no --replace.
+       "error manifest.path", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium"},
       {"the host not executable",
        [](DoctorTest& t) {
          fs::remove_all(t.tmp / "plain");

@@ -283,7 +283,11 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
     args.insert(args.end(), ids.begin(), ids.end());
     return args;
   };
+  // Another program's manifest, its program installed (one whose program is gone is a
+  // moved host's, which register replaces).
   auto foreignManifest = [&] {
+    fs::create_directories(fs::path(other).parent_path());
+    writeFile(other, "#!/bin/sh\n");
     fs::create_directories(folder);
     writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + other +
                             "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kOtherId +
@@ -323,6 +327,9 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
   const std::string failingVersion = tmp / "failing/tab-bridge";
   // A link with a UTF-8 name to the folder whose name is not UTF-8.
   const std::string linkedBadPath = tmp / "good/tab-bridge";
+  // Where the host was before it moved: nothing there now.
+  const std::string movedFrom = tmp / "old-place/tab-bridge";
+  const std::string mozillaManifest = home + "/.mozilla/native-messaging-hosts/" + kHost + ".json";
 
   const std::vector<Row> rows = {
       {"links at the temporary names, the old predictable one among them",
@@ -467,6 +474,93 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
         {.args = withIds({"--replace"}),
          .out = "Chromium: registered: " + manifest + " (replacing a manifest that named no executable)"}},
        manifestWritten},
+      {"the host moved: the manifest names a program that no longer exists",
+       [&] {
+         fs::create_directories(folder);
+         writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + movedFrom +
+                                 "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kOtherId +
+                                 "/\"]}");
+       },
+       {{.args = withIds({"--dry-run"}),
+         .out = "would register: " + manifest + " (replacing a manifest that named " + movedFrom +
+                ", which no longer exists)",
+         .unchanged = true},
+        {.args = withIds({}), .err = std::string("no longer allows chrome-extension://") + kOtherId + "/",
+         .out = "Chromium: registered: " + manifest + " (replacing a manifest that named " + movedFrom +
+                ", which no longer exists)"}},
+       manifestWritten},
+      {"the host moved into a folder this user may not search: it may be there, so it stays",
+       [&] {
+         openToOthers();
+         fs::create_directories(tmp / "locked");
+         chmod((tmp / "locked").c_str(), 0700);
+         fs::create_directories(folder);
+         writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + tmp / "locked/tab-bridge" +
+                                 "\", \"type\": \"stdio\", \"allowed_origins\": []}");
+       },
+       {{.args = withIds({}), .status = 1, .err = "give --replace", .notOut = "registered", .unchanged = true,
+         .asOtherUser = true}}},
+      {"the per-user manifest a link that leads nowhere",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink(tmp / "gone/manifest.json", manifest);
+       },
+       {{.args = withIds({"--dry-run"}),
+         .out = "would register: " + manifest + " (replacing a link to " + tmp / "gone/manifest.json" +
+                ", which leads nowhere)",
+         .unchanged = true},
+        {.args = withIds({}),
+         .out = "Chromium: registered: " + manifest + " (replacing a link to " + tmp / "gone/manifest.json" +
+                ", which leads nowhere)"}},
+       [&] {
+         manifestWritten();
+         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "gone"))) << "the link was followed";
+       }},
+      {"our manifest with a trailing comma",
+       [&] {
+         fs::create_directories(folder);
+         writeFile(manifest, "{\n  \"name\": \"" + std::string(kHost) + "\",\n  \"path\": \"" + exe +
+                                 "\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [\n    \"chrome-extension://" +
+                                 kOtherId + "/\",\n  ]\n}\n");
+       },
+       {{.args = withIds({}),
+         .err = std::string("no longer allows chrome-extension://") + kOtherId + "/, which the one it replaced did " +
+                "(register with --chromium-id " + kOtherId + " as well",
+         .out = "Chromium: registered: " + manifest + " (replacing a file that was not valid JSON)",
+         .notOut = "named no executable"}},
+       manifestWritten},
+      {"our manifest with a trailing comma, removed",
+       [&] {
+         fs::create_directories(folder);
+         writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + exe +
+                                 "\", \"allowed_origins\": [],}");
+       },
+       {{.args = {"--unregister"}, .out = "Chromium: removed: " + manifest}},
+       [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(manifest))); }},
+      {"our Firefox manifest with a trailing comma",
+       [&] {
+         installProgram("firefox");
+         fs::create_directories(home + "/.mozilla/native-messaging-hosts");
+         writeFile(mozillaManifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + exe +
+                                        "\", \"type\": \"stdio\", \"allowed_extensions\": [\"old@example.org\",],}");
+       },
+       {{.args = {"--browser", "firefox", "--firefox-id", "new@example.org"},
+         .err = "no longer allows old@example.org, which the one it replaced did (register with --firefox-id "
+                "old@example.org as well",
+         .out = "Firefox: registered: " + mozillaManifest + " (replacing a file that was not valid JSON)"}},
+       [&] { EXPECT_NE(readFile(mozillaManifest).value_or("").find("new@example.org"), std::string::npos); }},
+      {"a file at our name that is not valid JSON and no manifest of ours",
+       [&] {
+         fs::create_directories(folder);
+         writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"/bin/true\",}");
+       },
+       {{.args = withIds({}), .status = 1, .err = "it is not valid JSON", .notOut = "registered", .unchanged = true},
+        {.args = {"--unregister"}, .status = 1, .err = "it is not valid JSON", .notOut = "removed",
+         .unchanged = true},
+        {.args = withIds({"--replace"}),
+         .out = "Chromium: registered: " + manifest + " (replacing a file that was not valid JSON)",
+         .notOut = "named no executable"}},
+       manifestWritten},
       {"a write that fails after register made the folders for it",
        [&] {},
        {{.args = withIds({"--browser", "chromium", "--user-data-dir", longProfile}), .status = 1,
@@ -540,6 +634,7 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
     freshHome();
     fs::remove_all(build);
     fs::remove_all(elsewhere);
+    for (const char* made : {"other", "locked", "gone"}) fs::remove_all(tmp / made);
     row.setUp();
     for (const Step& step : row.steps) run(step);
     row.check();
@@ -570,6 +665,59 @@ TEST_F(RegisterSafetyTest, AHostOnANoexecMountIsRefusedNamingTheMount) {
   EXPECT_NE(ctl.errors().find("copy it to a folder outside that mount"), std::string::npos) << ctl.errors();
   EXPECT_EQ(ctl.errors().find("not an executable file"), std::string::npos) << ctl.errors();
   EXPECT_FALSE(fs::exists(manifest));
+}
+
+// Root registering in a home of its own (a root shell, sudo -H) writes manifests that
+// only a browser run as root reads: register says so, as the user expects the browser
+// of their own account to find the host. In another account's home it works as that
+// account, and the note has no place.
+TEST_F(RegisterSafetyTest, RootInItsOwnHomeHearsThatNoOtherAccountsBrowserReadsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root's own home is the case";
+  freshHome();
+  const std::vector<std::string> args = {"register", "--executable", hostBinary(), "--name", kHost, "--chromium-id",
+                                         kChromeId};
+  Outcome own = ctl(args, std::nullopt);
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  EXPECT_NE(own.out.find("is root's own folder: only browsers run as root read these manifests, and no other "
+                         "account's browser does"),
+            std::string::npos)
+      << own.out;
+
+  const std::optional<Account> nobody = ordinaryAccountForRoot();
+  ASSERT_TRUE(nobody);
+  freshHome();
+  chmod(tmp.path().c_str(), 0755);
+  fs::create_directories(config);  // Chromium found by its folder: PATH's stand-in is root's alone
+  giveTo(home, *nobody);
+  openToOthersAndInstall(tmp / "host/tab-bridge");
+  Outcome theirs = ctl({"register", "--executable", tmp / "host/tab-bridge", "--name", kHost, "--chromium-id", kChromeId},
+                       std::nullopt);
+  EXPECT_EQ(theirs.status, 0) << theirs.out << theirs.err;
+  EXPECT_EQ(theirs.out.find("no other account"), std::string::npos) << theirs.out;
+}
+
+// A manifest of ours that is not valid JSON is judged by running the program it names
+// (is it a tab-bridge?). Root must not run, as root, a program another account can
+// change: that program is among the paths that choose the account register works as.
+TEST_F(RegisterSafetyTest, RootDoesNotRunAsRootTheProgramABrokenManifestNames) {
+  const std::optional<Account> nobody = ordinaryAccountForRoot();
+  if (!nobody) GTEST_SKIP() << "needs root: root registering, the program another account's";
+  freshHome();
+  chmod(tmp.path().c_str(), 0755);
+  const std::string theirs = tmp / "theirs";
+  fs::create_directories(theirs);
+  writeFile(theirs + "/tab-bridge", "#!/bin/sh\n/usr/bin/id -u > \"$(/usr/bin/dirname \"$0\")/ran-as\"\n"
+                                    "echo 'tab-bridge 9.9'\n");
+  chmod((theirs + "/tab-bridge").c_str(), 0755);
+  giveTo(theirs, *nobody);
+  fs::create_directories(folder);
+  writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + theirs +
+                          "/tab-bridge\", \"allowed_origins\": [],}");
+  openToOthersAndInstall(tmp / "host/tab-bridge");
+  Outcome o = ctl({"register", "--executable", tmp / "host/tab-bridge", "--name", kHost, "--chromium-id", kChromeId},
+                  std::nullopt);
+  EXPECT_NE(o.err.find("working as that account"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(readFile(theirs + "/ran-as").value_or("not run\n"), "0\n") << "root ran another account's program";
 }
 
 // The entries under root, root itself among them, that account does not own; links

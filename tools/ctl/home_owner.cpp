@@ -15,6 +15,7 @@
 #include "platform/folder_access.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/exchange_view.h"
+#include "tools/ctl/manifest_recovery.h"
 #include "tools/ctl/read_limits.h"
 
 namespace tabbridge::ctl {
@@ -27,10 +28,17 @@ std::optional<std::string> programOfManifest(const std::string& manifest) {
   const FileSnapshot read = readFileSnapshot(manifest, kManifestReadLimit);
   if (read.outcome != FileSnapshot::Outcome::Read) return std::nullopt;
   const std::optional<json::Document> doc = json::parse(read.bytes);
-  if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) return std::nullopt;
-  const std::optional<std::uint32_t> path = json::findMember(*doc, doc->root, "path");
-  if (!path || doc->nodes[*path].kind != json::Kind::String) return std::nullopt;
-  std::string program(doc->view(doc->nodes[*path].text()));
+  std::string program;
+  if (!doc) {
+    // register runs the program a broken manifest of ours names, to tell whether it is
+    // a tab-bridge (manifest_recovery): that program counts as well.
+    program = recoverManifest(read.bytes, "allowed_origins").path.value_or("");
+  } else {
+    if (doc->nodes[doc->root].kind != json::Kind::Object) return std::nullopt;
+    const std::optional<std::uint32_t> path = json::findMember(*doc, doc->root, "path");
+    if (!path || doc->nodes[*path].kind != json::Kind::String) return std::nullopt;
+    program = std::string(doc->view(doc->nodes[*path].text()));
+  }
   if (program.empty() || program[0] != '/') return std::nullopt;
   return program;
 }

@@ -18,6 +18,7 @@
 #include "bridge/path_text.h"
 #include "bridge/text.h"
 #include "platform/file_reads.h"
+#include "platform/folder_access.h"
 #include "platform/home.h"
 #include "platform/program_search.h"
 #include "platform/system_name.h"
@@ -157,7 +158,7 @@ class Registration {
         continue;
       }
       std::string note;
-      if (p.foreignExecutable) note = " (replacing a manifest that named " + *p.foreignExecutable + ")";
+      if (p.replacing) note = " (replacing " + *p.replacing + ")";
       print(b.name + ": " + (o_.dryRun ? "would register" : "registered") + ": " + p.file + note + "\n");
       ++tally.acted;
       if (!p.dropped.empty()) {
@@ -364,6 +365,15 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
                   : " is a sandboxed (Flatpak or Snap) browser; it cannot start native hosts, so nothing was done for it\n"));
   }
 
+  // Run as root in a home of root's own (sudo -H, a root shell), the manifests serve
+  // browsers run as root only: another account's browser reads its own home.
+  if (!o.unregister && run.tally.acted + run.tally.current > 0 && currentUserId() == 0) {
+    if (std::optional<FolderAccess> owner = folderAccess(home); owner && owner->owner == 0) {
+      print("note: " + home + " is root's own folder: only browsers run as root read these manifests, and no other "
+            "account's browser does (run register as the account that runs the browser, or install the Debian "
+            "package for every account)\n");
+    }
+  }
   const Tally& t = run.tally;
   if (t.problems) return 1;
   if (o.unregister) {
@@ -428,7 +438,10 @@ Verb registerVerb(const Args& args) {
   Touches touches{.paths = {o.executable ? *o.executable : defaultHost(o.build).executable},
                   .browsers = browsers,
                   .userDataDir = o.userDataDir,
-                  .manifestNames = {o.name.value_or(kHostName) + ".json"}};
+                  .manifestNames = {o.name.value_or(kHostName) + ".json"},
+                  // A manifest of ours that is not valid JSON is ours when its program
+                  // answers as tab-bridge: register may run it.
+                  .programsOfManifests = true};
   if (o.build) touches.paths.push_back(*o.build);
   if (o.userDataDir) touches.paths.push_back(*o.userDataDir);
   return Verb([o, browsers] { return registerWith(o, browsers); }, std::move(touches));
