@@ -16,6 +16,7 @@
 #include "tools/ctl/doctor_fixes.h"
 #include "tools/ctl/host_probe.h"
 #include "tools/ctl/installed_extensions.h"
+#include "tools/ctl/manifest_recovery.h"
 #include "tools/ctl/read_limits.h"
 #include "tools/ctl/register_plan.h"
 #include "tools/ctl/sandbox_checks.h"
@@ -26,23 +27,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The IDs of b's family that a manifest's text names as strings, read without
-// parsing it: Chromium's origins ("chrome-extension://ID/"), Firefox's add-on IDs.
+// The IDs of b's family that a manifest that is not valid JSON still allows, read
+// leniently (manifest_recovery), as register keeps them.
 std::vector<std::string> idsNamedIn(const Browser& b, const std::string& text) {
+  const bool firefox = b.family == "firefox";
   std::vector<std::string> ids;
-  for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
-    const std::size_t close = text.find('"', open + 1);
-    if (close == std::string::npos) break;
-    std::string word = text.substr(open + 1, close - open - 1);
-    open = close;
+  std::unordered_set<std::string> seen;
+  for (std::string entry : recoverManifest(text, firefox ? "allowed_extensions" : "allowed_origins").allowed) {
     constexpr std::string_view scheme = "chrome-extension://";
-    if (b.family != "firefox") {
-      if (word.rfind(scheme, 0) != 0) continue;
-      word = word.substr(scheme.size());
-      if (word.size() < 2 || word.back() != '/') continue;
-      word.pop_back();
+    if (!firefox) {
+      if (entry.rfind(scheme, 0) != 0) continue;
+      entry = entry.substr(scheme.size());
+      entry = entry.substr(0, entry.find('/'));
     }
-    if (isExtensionIdOf(b, word) && std::find(ids.begin(), ids.end(), word) == ids.end()) ids.push_back(word);
+    if (isExtensionIdOf(b, entry) && seen.insert(entry).second) ids.push_back(entry);
   }
   return ids;
 }
@@ -107,8 +105,21 @@ std::optional<DanglingLinkFacts> danglingLinkAbove(const std::string& folder, co
   return d;
 }
 
-RegistrationSite siteAt(const Browser& b, const std::string& folder) {
+RegistrationSite siteAt(const Browser& b, const std::string& folder, const std::string& defaultExecutable) {
   RegistrationSite s;
+  {
+    // register's own judgement of what stands there (the IDs do not change it).
+    HostManifest m;
+    m.name = kHostName;
+    m.executable = defaultExecutable;
+    if (b.family == "firefox") {
+      m.firefoxIds.push_back("a@example.org");
+    } else {
+      m.chromiumIds.push_back(std::string(32, 'a'));
+    }
+    s.needsReplace = planRegistration(b, folder, m, false).action == ManifestPlan::Action::LeaveAlone;
+    s.leftAlone = s.needsReplace && planRegistration(b, folder, m, true).action == ManifestPlan::Action::LeaveAlone;
+  }
   s.folder = folder;
   s.file = appendingPathComponent(folder, manifestFileName());
   std::error_code ec;
@@ -202,7 +213,7 @@ BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderE
   }
   if (f.registrationFolder) {
     f.danglingLink = danglingLinkAbove(*f.registrationFolder, env.home);
-    f.site = siteAt(b, *f.registrationFolder);
+    f.site = siteAt(b, *f.registrationFolder, normalPath(defaultHost(std::nullopt).executable));
   }
   f.policies = readManagedPolicies(b, o.systemRoot);
   f.extensions = extensionsOf(b, f.userDataDir, env);

@@ -80,6 +80,10 @@ struct RegistrationSite {
   std::string text;  // File
   std::optional<std::string> executable;  // File: its "path", normal, when it names one
   bool namesAnotherProgram = false;  // its "path" answers as a program other than tab-bridge
+  // What register's own plan does there for the default host: leave it alone unless
+  // given --replace, or even then.
+  bool needsReplace = false;
+  bool leftAlone = false;
 };
 
 // A running process of the browser, and what doctor learnt from it.

@@ -742,12 +742,16 @@ std::optional<Repair> registrationOf(const BrowserFacts& f, const std::vector<st
       break;
   }
   if (f.site->text == manifestText(f.browser, m)) return std::nullopt;
-  const bool ours = f.site->executable && *f.site->executable == m.executable;
-  if (!ours) {
-    // Never over another program's manifest whose program answers as something else.
-    if (f.site->namesAnotherProgram) return std::nullopt;
-    r.replace = true;
+  // Never over another program's manifest whose program answers as something else.
+  if (f.site->namesAnotherProgram) return std::nullopt;
+  if (m.executable == f.defaultExecutable) {
+    // As register's own plan has it (a host that moved, a link to nothing and a file of
+    // ours that is not valid JSON it replaces unasked).
+    if (f.site->leftAlone) return std::nullopt;
+    r.replace = f.site->needsReplace;
+    return r;
   }
+  r.replace = !(f.site->executable && *f.site->executable == m.executable);
   return r;
 }
 
