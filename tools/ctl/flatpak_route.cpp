@@ -311,10 +311,13 @@ void checkFlatpakManifest(const FlatpakRouteFacts& f, Findings& out) {
 void checkFlatpakWrapper(const FlatpakRouteFacts& f, Findings& out) {
   if (!namesWrapper(f)) return;
   const std::string fix = flatpakRegisterCommand(f);
-  // Measured with the stand-in: Chromium reports a missing or unusable program so.
   const std::string fails = "; " + f.browser + " reports \"Failed to start native messaging host.\"";
   if (!f.wrapperExists) {
-    out.push_back(finding(f, Level::Error, "flatpak.wrapper", f.wrapperFile, "the manifest names it, but it does not exist" + fails, fix));
+    // Measured with the stand-in Flatpak Chromium (tests/browser/flatpak_test.cpp).
+    out.push_back(finding(f, Level::Error, "flatpak.wrapper", f.wrapperFile,
+                          "the manifest names it, but it does not exist; " + f.browser +
+                              " reports \"Specified native messaging host not found.\"",
+                          fix));
   } else if (!f.wrapperHost) {
     out.push_back(finding(f, Level::Error, "flatpak.wrapper", f.wrapperFile,
                           "not the wrapper tab-bridge-ctl writes, so doctor cannot tell what it runs", fix + " --replace"));
