@@ -276,7 +276,17 @@ TEST_F(FlatpakChromiumTest, TheSandboxedChromiumReachesTheHostOutsideThroughTheR
   // The host runs outside: in this test's mount namespace, started by flatpak-session-
   // helper, with the one argument Chromium passes, the origin.
   EXPECT_EQ(mountNamespaceOf(std::to_string(hostPid)), mountNamespaceOf("self"));
-  EXPECT_NE(mountNamespaceOf(std::to_string(browser_->pid())), mountNamespaceOf("self"));
+  // ...while the wrapper's flatpak-spawn, which Chromium started, runs in the sandbox's.
+  std::vector<int> spawns;
+  for (int pid : browser_->descendants()) {
+    if (executableOf(pid) == "/usr/bin/flatpak-spawn") spawns.push_back(pid);
+  }
+  ASSERT_EQ(spawns.size(), 1u) << "not one flatpak-spawn in the sandbox";
+  EXPECT_NE(mountNamespaceOf(std::to_string(spawns.front())), mountNamespaceOf("self"));
+  const std::vector<std::string> spawned = argumentsOf(spawns.front());
+  ASSERT_GE(spawned.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(spawned.begin(), spawned.begin() + 2), (std::vector<std::string>{"--host", "--watch-bus"}));
+  EXPECT_EQ(std::vector<std::string>(spawned.end() - 2, spawned.end()), (std::vector<std::string>{host(), kOrigin}));
   EXPECT_EQ(executableOf(hostPid), fs::canonical(host()).native());
   const std::optional<int> parent = parentOf(hostPid);
   ASSERT_TRUE(parent);
