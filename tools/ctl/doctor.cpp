@@ -194,15 +194,17 @@ class BrowserCheck {
     bool routed = false;
     if (b_.family == "chromium") {
       const std::vector<FlatpakApp> flatpaks = installedFlatpaks(b_, o_.systemRoot, env_);
+      const bool onlyFlatpaks = installed.regular.empty() && installed.configured.empty() &&
+                                installed.packages.size() == flatpaks.size();
+      // A manifest outside for a browser that is only a Flatpak was meant for the Flatpak.
+      const bool inUse = named_ || (onlyFlatpaks && !found.empty());
       for (const FlatpakApp& app : flatpaks) {
         const FlatpakRouteFacts facts =
-            flatpakRouteFacts(b_, app, kHostName, named_, idsToAllow({}), {}, o_.systemRoot, env_);
+            flatpakRouteFacts(b_, app, kHostName, inUse, idsToAllow({}), {}, o_.systemRoot, env_);
         checkFlatpakRoute(facts, out_);
         routed = routed || facts.manifestExists;
       }
       // Installed only as a Flatpak, with nothing in the folders outside: nothing more to look at.
-      const bool onlyFlatpaks = installed.regular.empty() && installed.configured.empty() &&
-                                installed.packages.size() == flatpaks.size();
       if (!flatpaks.empty() && onlyFlatpaks && found.empty() && nowhere.empty()) return routed;
     }
     for (const Place& p : nowhere) {

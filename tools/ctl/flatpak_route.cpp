@@ -257,7 +257,8 @@ FlatpakRouteFacts flatpakRouteFacts(const Browser& b, const FlatpakApp& app, con
 }
 
 std::string flatpakRegisterCommand(const FlatpakRouteFacts& f) {
-  std::string command = ctlCommand() + " register --flatpak-spawn --browser " + shellWord(f.browser);
+  // doctor names the program as the user can run it in every register fix it prints.
+  std::string command = "tab-bridge-ctl register --flatpak-spawn --browser " + shellWord(f.browser);
   for (const std::string& id : f.chromiumIds) command += " --chromium-id " + shellWord(id);
   for (const std::string& id : f.firefoxIds) command += " --firefox-id " + shellWord(id);
   return command;
@@ -267,7 +268,11 @@ namespace {
 
 Finding finding(const FlatpakRouteFacts& f, Level l, const char* check, const std::string& subject, std::string found,
                 std::string fix = "") {
-  return Finding{l, check, f.browser, subject, "(the Flatpak " + f.appId + ") " + std::move(found), std::move(fix)};
+  // A note stays one: its text begins with the note's mark.
+  const std::string app = "(the Flatpak " + f.appId + ") ";
+  const std::string_view note = kNotePrefix;
+  found = found.rfind(note, 0) == 0 ? std::string(note) + app + found.substr(note.size()) : app + found;
+  return Finding{l, check, f.browser, subject, std::move(found), std::move(fix)};
 }
 
 // Whether the manifest there leads to the wrapper, where the rest of the route begins.
