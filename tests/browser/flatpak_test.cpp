@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/browser/chromium_run.h"
+#include "tests/browser/doctor_table.h"
 
 namespace tabbridge::testing {
 namespace {
@@ -342,6 +343,9 @@ TEST_F(FlatpakChromiumTest, EachMissingPieceFailsTheBrowserAsDoctorSays) {
     ASSERT_TRUE(outcome) << "the extension reported nothing";
     EXPECT_EQ(outcome->value("error", ""), c.message) << outcome->dump();
     EXPECT_FALSE(outcome->contains("received")) << "the extension reached the host: " << outcome->dump();
+    // The guide leads from the browser's message to doctor's finding.
+    EXPECT_NE(troubleshootingSection(c.message).find("`" + c.check + "`"), std::string::npos)
+        << "troubleshooting.md's section for \"" << c.message << "\" does not name " << c.check;
     ASSERT_TRUE(browser_->terminate(kPatience)) << "chromium did not end after SIGTERM";
   }
 }
