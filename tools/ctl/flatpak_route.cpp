@@ -257,7 +257,8 @@ FlatpakRouteFacts flatpakRouteFacts(const Browser& b, const FlatpakApp& app, con
 }
 
 std::string flatpakRegisterCommand(const FlatpakRouteFacts& f) {
-  std::string command = ctlCommand() + " register --flatpak-spawn --browser " + shellWord(f.browser);
+  // doctor names the program as the user can run it in every register fix it prints.
+  std::string command = "tab-bridge-ctl register --flatpak-spawn --browser " + shellWord(f.browser);
   for (const std::string& id : f.chromiumIds) command += " --chromium-id " + shellWord(id);
   for (const std::string& id : f.firefoxIds) command += " --firefox-id " + shellWord(id);
   return command;
@@ -267,7 +268,9 @@ namespace {
 
 Finding finding(const FlatpakRouteFacts& f, Level l, const char* check, const std::string& subject, std::string found,
                 std::string fix = "") {
-  return Finding{l, check, f.browser, subject, "(the Flatpak " + f.appId + ") " + std::move(found), std::move(fix)};
+  // A note is a level of its own (Level::Note).
+  found = "(the Flatpak " + f.appId + ") " + found;
+  return Finding{l, check, f.browser, subject, std::move(found), std::move(fix)};
 }
 
 // Whether the manifest there leads to the wrapper, where the rest of the route begins.
@@ -311,10 +314,13 @@ void checkFlatpakManifest(const FlatpakRouteFacts& f, Findings& out) {
 void checkFlatpakWrapper(const FlatpakRouteFacts& f, Findings& out) {
   if (!namesWrapper(f)) return;
   const std::string fix = flatpakRegisterCommand(f);
-  // Measured with the stand-in: Chromium reports a missing or unusable program so.
   const std::string fails = "; " + f.browser + " reports \"Failed to start native messaging host.\"";
   if (!f.wrapperExists) {
-    out.push_back(finding(f, Level::Error, "flatpak.wrapper", f.wrapperFile, "the manifest names it, but it does not exist" + fails, fix));
+    // Measured with the stand-in Flatpak Chromium (tests/browser/flatpak_test.cpp).
+    out.push_back(finding(f, Level::Error, "flatpak.wrapper", f.wrapperFile,
+                          "the manifest names it, but it does not exist; " + f.browser +
+                              " reports \"Specified native messaging host not found.\"",
+                          fix));
   } else if (!f.wrapperHost) {
     out.push_back(finding(f, Level::Error, "flatpak.wrapper", f.wrapperFile,
                           "not the wrapper tab-bridge-ctl writes, so doctor cannot tell what it runs", fix + " --replace"));

@@ -114,7 +114,8 @@ FlatpakRouteFacts flatpakRouteFacts(const Browser& b, const FlatpakApp& app, con
                                     const std::vector<std::string>& firefoxIds, const std::string& systemRoot,
                                     const FolderEnvironment& env);
 
-// The register command that writes this browser's route, every word as a shell takes it.
+// The register command that writes this browser's route, every word as a shell takes it,
+// the program named tab-bridge-ctl (doctor puts in the name the user can run).
 std::string flatpakRegisterCommand(const FlatpakRouteFacts& f);
 
 // The rules, each a plain function of the facts (no file is read), each adding its

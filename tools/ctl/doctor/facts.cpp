@@ -246,13 +246,17 @@ BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderE
     }
     if (ids.empty()) ids = f.builtInIds;
     const std::vector<FlatpakApp> flatpaks = installedFlatpaks(b, o.systemRoot, env);
+    const bool nothingElse = f.installation.regular.empty() && f.installation.configured.empty() &&
+                             f.installation.packages.size() == flatpaks.size();
+    // A manifest outside for a browser that is only a Flatpak was meant for the Flatpak.
+    const bool manifestOutside = std::any_of(f.places.begin(), f.places.end(),
+                                             [](const PlaceFacts& p) { return p.state == PlaceFacts::State::Present; });
+    const bool routeInUse = f.named || (nothingElse && manifestOutside);
+    f.onlyFlatpaks = !flatpaks.empty() && nothingElse;
     for (const FlatpakApp& app : flatpaks) {
-      f.flatpakRoutes.push_back(flatpakRouteFacts(b, app, kHostName, f.named, ids, {}, o.systemRoot, env));
+      f.flatpakRoutes.push_back(flatpakRouteFacts(b, app, kHostName, routeInUse, ids, {}, o.systemRoot, env));
     }
     // Its configuration folder outside the sandbox does not make a regular installation.
-    const std::vector<SandboxedPackage>& packages = f.installation.packages;
-    f.onlyFlatpaks = f.installation.regular.empty() && !packages.empty() &&
-                     std::all_of(packages.begin(), packages.end(), [](const SandboxedPackage& p) { return p.kind == "flatpak"; });
   }
   f.uid = currentUserId();
   const passwd* pw = getpwuid(geteuid());

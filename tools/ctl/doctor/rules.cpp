@@ -623,6 +623,11 @@ Findings rootHomeRule(const BrowserFacts& f) {
 Findings flatpakRule(const BrowserFacts& f) {
   Findings out;
   for (const FlatpakRouteFacts& route : f.flatpakRoutes) checkFlatpakRoute(route, out);
+  // Its fixes are commands already; this program by the name the user can run.
+  for (Finding& found : out) {
+    constexpr std::string_view generic = "tab-bridge-ctl ";
+    if (found.fix.rfind(generic, 0) == 0) found.fix = shellWord(f.ctl) + " " + found.fix.substr(generic.size());
+  }
   return out;
 }
 
@@ -769,7 +774,7 @@ Findings applyRules(const BrowserFacts& f, const std::vector<Verdict>& verdicts)
       continue;
     }
     for (Finding& found : rule.apply(f)) {
-      proseIntoText(found);
+      if (rule.apply != flatpakRule) proseIntoText(found);
       out.push_back(std::move(found));
     }
   }
