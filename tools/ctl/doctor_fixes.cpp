@@ -103,7 +103,7 @@ bool registerFor(const Repair& r, bool dryRun, const std::vector<std::string>& m
     return false;
   }
   said = "changed: " + b->name + ": registered " + p.file +
-          (p.replacing ? " (replacing " + *p.replacing + ")" : "") + ", as " +
+          (p.replacing ? " (replacing " + *p.replacing + ")" : "") + (r.because.empty() ? "" : ", " + r.because) + ", as " +
           command + " does";
   return true;
 }
