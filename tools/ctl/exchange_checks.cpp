@@ -103,7 +103,12 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
 
 void checkStateFiles(const std::string& dir, Findings& out) {
   for (const HostFile& f : hostFiles(dir)) {
-    if (f.running) {
+    if (f.cannotTell) {
+      out.push_back(Finding{Level::Warning, "exchange.state", f.name.browser, f.path,
+                            "cannot tell whether host " + std::to_string(f.name.pid) +
+                                " runs: doctor ran out of file descriptors or memory looking",
+                            "run doctor again with more file descriptors (ulimit -n)"});
+    } else if (f.running) {
       out.push_back(Finding{Level::Ok, "exchange.state", f.name.browser, f.path,
                             "host " + std::to_string(f.name.pid) + " runs", ""});
     } else {

@@ -8,7 +8,9 @@
 namespace tabbridge::ctl {
 
 struct HostProbe {
-  enum class Outcome { Host, Missing, NotRegularFile, NotExecutable, CannotStart, NoAnswer, CannotEnd, NotHost };
+  // CannotTell: this process could not try it (out of descriptors or memory), which
+  // says nothing of the program.
+  enum class Outcome { Host, Missing, NotRegularFile, NotExecutable, CannotStart, NoAnswer, CannotEnd, NotHost, CannotTell };
   Outcome outcome = Outcome::CannotStart;
   // What was seen, for a finding or an error: "\"/usr/bin/true\" is not tab-bridge:
   // --version printed \"\"". Quotes at most a few hundred bytes of what the program said.

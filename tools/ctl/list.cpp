@@ -53,7 +53,9 @@ int listHosts(bool json) {
   };
   row("BROWSER", "PID", "AGE", "");
   for (const HostFile& f : files) {
-    std::string mark = f.running ? "" : "not running";
+    std::string mark = f.cannotTell ? "cannot tell whether it runs (out of file descriptors or memory)"
+                       : f.running  ? ""
+                                    : "not running";
     if (f.tooLarge) mark += mark.empty() ? "too large" : ", too large";
     row(shownBrowser(f.name.browser), std::to_string(f.name.pid), ageText(ageOf(f.modified)), mark);
   }

@@ -344,7 +344,7 @@ JsonObject hostJson(const HostFile& host) {
   return JsonObject()
       .string("browser", host.name.browser)
       .number("pid", host.name.pid)
-      .boolean("live", host.running)
+      .raw("live", host.cannotTell ? "null" : host.running ? "true" : "false")
       .string("stateFile", host.path)
       .string("lastMessageAt", rfc3339Utc(host.modified))
       .number("lastMessageMs", ms)

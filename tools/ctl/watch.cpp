@@ -155,7 +155,14 @@ class Watcher {
       }
       // Checked again once the handle is held: the pid could have been reused by a
       // process that started after the host's last message.
-      if (!end || !hostIsRunning(host.name.pid, host.lastMessage, host.owner)) {
+      std::optional<bool> stillRunning;
+      if (end) stillRunning = hostIsRunning(host.name.pid, host.lastMessage, host.owner);
+      if (end && !stillRunning) {
+        noteError("cannot tell whether host " + host.name.browser + " " + std::to_string(host.name.pid) +
+                  " runs: " + std::strerror(errno != 0 ? errno : EMFILE) + " (see ulimit -n)");
+        return;
+      }
+      if (!end || !*stillRunning) {
         processEnded(host.name, events);
         continue;
       }
