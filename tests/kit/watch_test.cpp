@@ -699,6 +699,49 @@ TEST_F(WatchTest, ACommandFileIsComparedWholeAndHeldWithinABound) {
   EXPECT_EQ(w->errors(), "");
 }
 
+// A command file over the read limit costs a bounded look per change, whatever its size:
+// a sparse file of 64 GiB holds no other event back, and is read no further than a
+// sample. Its very last byte is in the sample, even when the size is no whole number of
+// words and the change keeps the file, its size and its time.
+TEST_F(WatchTest, ALargeCommandFileIsLookedAtWithinABoundPerChange) {
+  fs::create_directories(dir);
+  auto w = watch();
+  ASSERT_TRUE(following(*w, dir));
+  const int watchPid = watchProcess();
+  ASSERT_GT(watchPid, 0);
+
+  const std::string huge = tmp / "huge";
+  {
+    std::ofstream file(huge);
+  }
+  fs::resize_file(huge, std::uintmax_t{64} << 30);
+  const long long before = bytesRead(watchPid);
+  ASSERT_GE(before, 0);
+  std::size_t from = w->lines().size();
+  ASSERT_EQ(rename(huge.c_str(), (dir + "/Alpha.cmd").c_str()), 0);
+  replaceFile(dir + "/Beta.cmd", R"({"cmd":1})");
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Beta"), kPatience, from));
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha", false), kPatience, from));
+  EXPECT_LT(bytesRead(watchPid) - before, 16ll << 20) << "bytes read for a command file of 64 GiB";
+
+  // 4 MiB and 5 bytes, then its last byte changed in place with its time set back.
+  const std::string path = dir + "/Gamma.cmd";
+  from = w->lines().size();
+  writeFile(path, std::string((4u << 20) + 5, 'x'));
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Gamma", false), kPatience, from));
+  struct stat written {};
+  ASSERT_EQ(stat(path.c_str(), &written), 0);
+  from = w->lines().size();
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "y", 1, written.st_size - 1), 1);
+  const struct timespec times[2] = {written.st_atim, written.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Gamma", false), kPatience, from));
+  EXPECT_EQ(w->errors(), "");
+}
+
 // watch judges a host as list does: a process that runs no host program is no host,
 // and a file time past 2262 is no time in the past.
 TEST_F(WatchTest, AHostIsAProcessOfTheHostsProgramWhateverItsFileTime) {
