@@ -232,5 +232,100 @@ TEST_F(ReadersTest, AProcessThatCannotBeLookedAtIsAHostOnlyOfItsOwnersFile) {
   for (const Case& c : cases) EXPECT_EQ(live[c.browser], c.live) << c.browser << ": " << r.out[0];
 }
 
+// A file name is printed escaped: its escape sequences reach no terminal.
+TEST_F(ReadersTest, ListEscapesControlCharactersOfFileNames) {
+  fs::create_directories(exchange());
+  writeFile(exchange() + "/Evil\x1b]0;owned\x07\x1b[2J-1.json", "{}");
+  Ran r = ctl({"list"});
+  EXPECT_EQ(r.status, 0) << r.errors;
+  ASSERT_EQ(r.out.size(), 2u) << ::testing::PrintToString(r.out);
+  EXPECT_EQ(r.out[1].find('\x1b'), std::string::npos) << r.out[1];
+  EXPECT_EQ(r.out[1].find('\x07'), std::string::npos) << r.out[1];
+  EXPECT_EQ(r.out[1].rfind("Evil\\x1B]0;owned\\x07\\x1B[2J  ", 0), 0u) << r.out[1];
+}
+
+// JSON that is valid but deeper than the reader goes is called so, not "no JSON".
+TEST_F(ReadersTest, DeeplyNestedJsonIsSaidToBeNestedTooDeep) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"send", "Alpha", deep}, {"send", "Alpha", "{\"a\":" + deep + "}", "--max", "7=1"}}) {
+    SCOPED_TRACE(args.size());
+    Ran r = ctl(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("nested too deep"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.errors.find("not a JSON text"), std::string::npos) << r.errors;
+  }
+  fs::create_directories(exchange());
+  writeFile(exchange() + "/Alpha.cmd", deep);
+  Ran r = ctl({"doctor"});
+  EXPECT_TRUE(holds(r, "warning exchange.command")) << ::testing::PrintToString(r.out);
+  EXPECT_TRUE(holds(r, "nested too deep")) << ::testing::PrintToString(r.out);
+}
+
+// The exchange directory made by root in the user's home (a host application run with
+// sudo once): the host the browser starts cannot store its state file, and loses every
+// message. doctor names the folder and gives the fix, which works pasted.
+TEST_F(ReadersTest, AnExchangeFolderRootMadeIsAnErrorWithAFixThatWorks) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of root's in another account's home needs root to make";
+  std::optional<Account> nobody = ordinaryAccountForRoot();
+  ASSERT_TRUE(nobody);
+  registered();
+  fs::create_directories(exchange());
+  giveTo(tmp.path(), *nobody);
+  // As "sudo mkdir -p" leaves it: the folders it made are root's.
+  const std::string made = home + "/Library/Application Support";
+  for (std::string at = exchange(); at.size() >= made.size(); at = fs::path(at).parent_path()) {
+    ASSERT_EQ(chown(at.c_str(), 0, 0), 0) << at;
+  }
+  const std::string sudo = bin + "/sudo";
+  writeFile(sudo, "#!/bin/sh\nexec \"$@\"\n");  // root already: runs its arguments
+  fs::permissions(sudo, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  Ran r = ctl({"doctor", "--json"}, "", nobody);
+  EXPECT_EQ(r.status, 1) << r.errors;
+  ASSERT_EQ(r.out.size(), 1u) << r.errors;
+  const json report = json::parse(r.out[0]);
+  std::optional<json> owned;
+  for (const json& f : report["findings"]) {
+    if (f["check"] == "exchange.owner") owned = f;
+  }
+  ASSERT_TRUE(owned) << r.out[0];
+  EXPECT_EQ((*owned)["level"], "error");
+  EXPECT_EQ((*owned)["subject"], made);
+  EXPECT_NE((*owned)["found"].get<std::string>().find("every message is lost"), std::string::npos) << *owned;
+  EXPECT_EQ((*owned)["fix"], "sudo chown -R \"$USER\" '" + made + "'");
+  EXPECT_NE(r.out[0].find("every message is lost"), std::string::npos);
+
+  // Pasted as the user would, with sudo.
+  PeerRun paste("/bin/sh", {"-c", (*owned)["fix"].get<std::string>()},
+                {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}, {"USER", "nobody"}});
+  EXPECT_EQ(paste.finish(), 0) << paste.errors();
+  Ran again = ctl({"doctor"}, "", nobody);
+  EXPECT_EQ(again.status, 0) << ::testing::PrintToString(again.out);
+  EXPECT_TRUE(holds(again, "ok      exchange.directory")) << ::testing::PrintToString(again.out);
+}
+
+// A full disk is named as such: making the folder writable would not help.
+TEST_F(ReadersTest, AFullDiskIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root to mount";
+  fs::create_directories(exchange());
+  const std::string full = tmp / "full";
+  fs::create_directories(full);
+  // In a mount namespace of its own, so that the mount goes with the shell.
+  PeerRun run("/usr/bin/unshare",
+              {"-m", "/bin/sh", "-c",
+               "/bin/mount -t tmpfs -o size=64k tmpfs \"$0\" && /bin/mkdir -p \"$0/Orvex/browsers\" && "
+               "/bin/mount --bind \"$0\" \"$1\" && (/bin/cat /dev/zero > \"$0/filler\" 2>/dev/null; true) && "
+               "exec \"$2\" doctor",
+               full, home + "/Library/Application Support", TAB_BRIDGE_CTL_BINARY},
+              environment());
+  EXPECT_EQ(run.finish(), 1) << run.errors();
+  const std::vector<std::string> out = run.lines();
+  const auto line = std::find_if(out.begin(), out.end(),
+                                 [](const std::string& l) { return l.rfind("error   exchange.directory", 0) == 0; });
+  ASSERT_NE(line, out.end()) << ::testing::PrintToString(out) << run.errors();
+  EXPECT_NE(line->find("No space left on device"), std::string::npos) << *line;
+  EXPECT_EQ(line->find("writable"), std::string::npos) << *line;
+}
+
 }  // namespace
 }  // namespace tabbridge::testing

@@ -19,7 +19,6 @@
 #include "platform/folder_access.h"
 #include "platform/home.h"
 #include "platform/this_process.h"
-#include "tools/ctl/doctor_fixes.h"
 #include "tools/ctl/exchange_view.h"
 
 namespace tabbridge::ctl {
@@ -62,6 +61,13 @@ void checkWhoCanWrite(const std::string& from, const std::string& home, Findings
   }
 }
 
+// The text in single quotes, as one word of a shell command whatever it holds.
+std::string quotedWord(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // Why a file could not be written in dir, and what to do about it.
 std::pair<std::string, std::string> writeFailure(int error, const std::string& dir) {
   const std::string why = std::strerror(error);
@@ -98,7 +104,7 @@ std::optional<Finding> exchangeOwnedByAnother(const std::string& dir, const std:
                  "owned by " + owner + ", not by this user, who cannot write " + existing +
                      ": a browser connects and starts the host, which cannot store its state file, so every "
                      "message is lost",
-                 "sudo chown -R \"$USER\" " + shellWord(*highest)};
+                 "sudo chown -R \"$USER\" " + quotedWord(*highest)};
 }
 
 void checkExchangeDirectory(const std::string& dir, Findings& out) {
