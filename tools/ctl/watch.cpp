@@ -158,8 +158,9 @@ class Watcher {
       std::optional<bool> stillRunning;
       if (end) stillRunning = hostIsRunning(host.name.pid, host.lastMessage, host.owner);
       if (end && !stillRunning) {
-        noteError("cannot tell whether host " + host.name.browser + " " + std::to_string(host.name.pid) +
-                  " runs: " + std::strerror(errno != 0 ? errno : EMFILE) + " (see ulimit -n)");
+        noteError("cannot watch the end of host " + host.name.browser + " " + std::to_string(host.name.pid) +
+                  ", as whether it runs cannot be told: " + std::strerror(errno != 0 ? errno : EMFILE) +
+                  " (one descriptor per running host; see ulimit -n)");
         return;
       }
       if (!end || !*stillRunning) {
