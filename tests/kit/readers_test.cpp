@@ -165,7 +165,8 @@ TEST_F(ReadersTest, OutOfDescriptorsIsCannotTell) {
   }
   for (int limit : {4, 5, 6}) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
-    const std::string before = "ulimit -n " + std::to_string(limit);
+    // Only 0 to 2 open, whatever the test was given (ctest passes on a descriptor of its own).
+    const std::string before = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + std::to_string(limit);
     Ran list = ctl({"list"}, before);
     EXPECT_EQ(list.status, 0) << list.errors;
     ASSERT_EQ(list.out.size(), 4u) << ::testing::PrintToString(list.out);
