@@ -184,8 +184,8 @@ Findings policyRule(const BrowserFacts& f) {
                           "NativeMessagingBlocklist lists " + listedAs(f.policies.blocklist->names) +
                               (f.policies.allowlist ? " and NativeMessagingAllowlist does not list it" : "") + ": " +
                               f.browser.name + " refuses the host with \"" + kPolicyBlockedMessage +
-                              "\"; only the administrator can change this file: ask them to add " + kHostName +
-                              " to NativeMessagingAllowlist"));
+                              "\"; only the administrator can change " + f.policies.blocklist->file +
+                              ": ask them to add " + kHostName + " to NativeMessagingAllowlist"));
   } else if (f.policies.blocklist) {
     out.push_back(finding(f, Level::Ok, "policy.blocklist", f.policies.blocklist->file,
                           "NativeMessagingBlocklist does not block " + std::string(kHostName) +
