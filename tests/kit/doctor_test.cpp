@@ -1424,6 +1424,23 @@ TEST_F(DoctorTest, EachBrowserInUseGetsOneVerdictBeforeItsFindings) {
   }
 }
 
+// A broken link in Firefox's folder once gave warnings for Firefox, LibreWolf, Waterfox
+// and Zen: browsers neither installed nor named get nothing from a folder they share
+// with one that is.
+TEST_F(DoctorTest, BrowsersNotInstalledGetNothingFromAFolderTheyShare) {
+  const std::string sound = *readFile(firefoxManifest());
+  fs::remove(firefoxManifest());
+  fs::create_symlink(tmp / "gone.json", firefoxManifest());
+  put(root + "/usr/lib/mozilla/native-messaging-hosts/" + kHost + ".json", sound);
+  Doctor d = doctor();
+  std::set<std::string> browsers;
+  for (const json& f : d.report["findings"]) {
+    if (f["level"] != "ok") browsers.insert(f["browser"].get<std::string>());
+  }
+  EXPECT_EQ(browsers.count("LibreWolf") + browsers.count("Waterfox") + browsers.count("Zen"), 0u) << d.text;
+  EXPECT_TRUE(browsers.count("Firefox")) << d.text;
+}
+
 // --problems: only notes, warnings, errors and the summary (and the verdicts).
 TEST_F(DoctorTest, ProblemsLeaveOutWhatIsSound) {
   put(root + "/etc/chromium/native-messaging-hosts/" + kHost + ".json", "not json");

@@ -143,8 +143,21 @@ Examination examine(const Options& o, const std::vector<Browser>& browsers) {
   std::set<std::string> registeredFamilies;  // the families of the browsers that have a manifest
   std::vector<Verdict> verdicts;
   const std::vector<RunningBrowser> running = runningBrowsers(knownBrowsers(), env.home);
-  for (const Browser& b : browsers) {
-    const BrowserFacts facts = gatherFacts(b, o, env, running);
+  std::vector<BrowserFacts> all;
+  for (const Browser& b : browsers) all.push_back(gatherFacts(b, o, env, running));
+  // The folders of the browsers that are installed or named: a browser that is neither
+  // gets nothing from a manifest in a folder it shares with one of them.
+  std::set<std::string> usedFolders;
+  for (const BrowserFacts& facts : all) {
+    const Installation& i = facts.installation;
+    if (!facts.named && i.regular.empty() && i.sandboxed.empty() && i.configured.empty()) continue;
+    for (const PlaceFacts& p : facts.places) usedFolders.insert(p.folder.path);
+  }
+  for (BrowserFacts& facts : all) {
+    for (PlaceFacts& p : facts.places) p.sharedWithABrowserInUse = usedFolders.count(p.folder.path) > 0;
+  }
+  for (const BrowserFacts& facts : all) {
+    const Browser& b = facts.browser;
     const std::vector<Verdict> own = verdictsOf(facts);
     for (Finding& f : applyRules(facts, own)) findings.push_back(std::move(f));
     verdicts.insert(verdicts.end(), own.begin(), own.end());
@@ -199,7 +212,8 @@ Examination examine(const Options& o, const std::vector<Browser>& browsers) {
   // browser connects to a host that cannot write there, and every message is lost.
   std::string lost;
   for (const Finding& f : findings) {
-    if (f.browser.empty() && f.level == Level::Error && f.check.rfind("exchange.", 0) == 0 && lost.empty()) lost = f.check;
+    const bool cannotStore = f.check == "exchange.directory" || f.check == "exchange.owner";
+    if (f.browser.empty() && f.level == Level::Error && cannotStore && lost.empty()) lost = f.check;
   }
   for (Verdict& v : verdicts) {
     if (v.connects && !lost.empty()) {

@@ -706,11 +706,13 @@ bool lookedAt(const BrowserFacts& f) {
   // A manifest in a folder it reads only as another browser's, in older releases, or one
   // of two its sources disagree on (each another browser's too), was put there for that
   // other browser: no sign that this one is used.
+  // Neither installed nor named, it gets nothing from a folder it shares with a browser
+  // that is: the manifest there is that one's.
   const bool foundOwn = std::any_of(f.places.begin(), f.places.end(), [](const PlaceFacts& p) {
-    return p.state == State::Present && p.folder.own() && !p.folder.unsettled;
+    return p.state == State::Present && p.folder.own() && !p.folder.unsettled && !p.sharedWithABrowserInUse;
   });
   const bool ownLink = std::any_of(f.places.begin(), f.places.end(), [](const PlaceFacts& p) {
-    return p.state == State::LinkToNothing && p.folder.own();
+    return p.state == State::LinkToNothing && p.folder.own() && !p.sharedWithABrowserInUse;
   });
   return installed(f) || f.named || foundOwn || ownLink;
 }
