@@ -1163,6 +1163,8 @@ TEST_F(DoctorTest, EachPrintedFixWorksPastedAndWithFix) {
     std::string said;
     for (const std::string& line : dryRun.lines()) said += line + "\n";
     EXPECT_NE(said.find("would run: "), std::string::npos) << said;
+    // No step is foretold to fail for what an earlier step of the same fix mends.
+    EXPECT_EQ(said.find("it would fail"), std::string::npos) << said;
     EXPECT_EQ(snapshot(tmp.path()), untouched) << "--dry-run changed something:\n" << said;
 
     fixArgs.erase(std::find(fixArgs.begin(), fixArgs.end(), "--dry-run"));
