@@ -83,10 +83,12 @@ void addRecord(std::vector<RecordedExtension>& records, std::unordered_map<std::
 }
 
 // Chromium's Manifest::Location: 5 and 10 are the browser's own component extensions.
+// The reader keeps a number that is not negative as Unsigned.
 bool isComponent(const json::Document& doc, std::uint32_t settings) {
   std::optional<std::uint32_t> location = memberOf(doc, settings, "location");
-  return location && doc.nodes[*location].kind == json::Kind::Integer &&
-         (doc.nodes[*location].integer() == 5 || doc.nodes[*location].integer() == 10);
+  if (!location) return false;
+  const json::Node& n = doc.nodes[*location];
+  return (n.kind == json::Kind::Integer || n.kind == json::Kind::Unsigned) && (n.value == 5 || n.value == 10);
 }
 
 bool hasDotDotComponent(std::string_view path) {

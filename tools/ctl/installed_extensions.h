@@ -45,7 +45,9 @@ std::vector<ProfileExtensions> firefoxExtensions(const std::string& configuratio
 std::vector<InstalledExtension> chromiumProfileExtensions(const std::string& profileFolder, std::string_view hostName);
 std::vector<InstalledExtension> firefoxProfileExtensions(const std::string& profileFolder, std::string_view hostName);
 
-// The parsers, on a file's bytes. Each gives every item once, in the file's order.
+// The parsers, on a file's bytes. Each gives every item once: in the order of their
+// names for a JSON object (the JSON reader keeps an object's members sorted, the last of
+// a name twice), in the file's order otherwise.
 // An extension as a profile's file records it: its ID and, when recorded, where its
 // files are ("path" as written).
 struct RecordedExtension {
