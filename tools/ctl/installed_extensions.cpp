@@ -139,8 +139,8 @@ Scan scanExtension(const std::string& place, std::string_view hostName, bool arc
 // Where a Chromium profile keeps the files of the extension recorded so. Measured with
 // Chromium 156: one loaded unpacked (--load-extension, location 8) records its folder's
 // absolute "path"; a packed one (an external .crx, location 2) records "<id>/1.0_0",
-// under the profile's Extensions folder. With no path, that folder's <id>, whose
-// version folders are all read.
+// under the profile's Extensions folder (tests/browser/installed_extensions_browser_test.cpp
+// shows both). With no path, that folder's <id>, whose version folders are all read.
 std::optional<std::string> chromiumExtensionFolder(const std::string& profileFolder, const RecordedExtension& r) {
   const std::string extensions = appendingPathComponent(profileFolder, "Extensions");
   if (!r.path) {
@@ -297,8 +297,9 @@ std::vector<InstalledExtension> firefoxProfileExtensions(const std::string& prof
   std::size_t budget = kProfileScriptBytes;
   for (const RecordedExtension& r : firefoxAddonsExtensions(*text)) {
     InstalledExtension e{r.id, false, ""};
-    // Firefox records an installed add-on's .xpi in the profile's extensions folder, and
-    // a temporary one's folder, each as an absolute "path".
+    // Firefox ESR 153 records an add-on's absolute "path": the .xpi in the profile's
+    // extensions folder, or the folder that a proxy file there names (as the browser
+    // test shows); failing that, the .xpi where Firefox puts it.
     std::vector<std::string> places;
     if (r.path && !r.path->empty() && r.path->front() == '/') places.push_back(*r.path);
     if (r.id.find('/') == std::string::npos && r.id != "." && r.id != "..") {
