@@ -67,7 +67,7 @@ std::vector<std::string> chromiumLocalStateProfiles(std::string_view text);
 // extensions.json: the active extensions that hold nativeMessaging.
 std::vector<RecordedExtension> firefoxAddonsExtensions(std::string_view text);
 // profiles.ini: the profiles' folders, those with IsRelative=1 under folder, the others
-// as written (absolute).
+// as written when absolute (one that is not is no profile we can find).
 std::vector<std::string> firefoxIniProfiles(std::string_view text, const std::string& folder);
 
 // Whether the files of an extension (its scripts and its manifest) that a folder or an
