@@ -413,7 +413,15 @@ Verb registerVerb(const Args& args) {
     return usageError(*why);
   }
   if (o.userDataDir && o.userDataDir->empty()) return refuse("--user-data-dir needs a folder");
-  return Verb([o, browsers] { return registerWith(o, browsers); }, o.userDataDir);
+  // It runs the host it registers and writes or removes its manifest in the browsers'
+  // folders.
+  Touches touches{.paths = {o.executable ? *o.executable : defaultHost(o.build).executable},
+                  .browsers = browsers,
+                  .userDataDir = o.userDataDir,
+                  .manifestNames = {o.name.value_or(kHostName) + ".json"}};
+  if (o.build) touches.paths.push_back(*o.build);
+  if (o.userDataDir) touches.paths.push_back(*o.userDataDir);
+  return Verb([o, browsers] { return registerWith(o, browsers); }, std::move(touches));
 }
 
 }  // namespace tabbridge::ctl
