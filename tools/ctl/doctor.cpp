@@ -23,6 +23,7 @@
 #include "tools/ctl/doctor_report.h"
 #include "tools/ctl/exchange_checks.h"
 #include "tools/ctl/exchange_view.h"
+#include "tools/ctl/flatpak_route.h"
 #include "tools/ctl/host_probe.h"
 #include "tools/ctl/installed_extensions.h"
 #include "tools/ctl/manifest_rules.h"
@@ -188,6 +189,23 @@ class BrowserCheck {
     for (Finding& f : sandboxed) {
       if (unused && f.level == Level::Error) f.level = Level::Warning;
       out_.push_back(std::move(f));
+    }
+    // A Chromium-family Flatpak reads manifests only inside its sandbox: its own route.
+    bool routed = false;
+    if (b_.family == "chromium") {
+      const std::vector<FlatpakApp> flatpaks = installedFlatpaks(b_, o_.systemRoot, env_);
+      const bool onlyFlatpaks = installed.regular.empty() && installed.configured.empty() &&
+                                installed.packages.size() == flatpaks.size();
+      // A manifest outside for a browser that is only a Flatpak was meant for the Flatpak.
+      const bool inUse = named_ || (onlyFlatpaks && !found.empty());
+      for (const FlatpakApp& app : flatpaks) {
+        const FlatpakRouteFacts facts =
+            flatpakRouteFacts(b_, app, kHostName, inUse, idsToAllow({}), {}, o_.systemRoot, env_);
+        checkFlatpakRoute(facts, out_);
+        routed = routed || facts.manifestExists;
+      }
+      // Installed only as a Flatpak, with nothing in the folders outside: nothing more to look at.
+      if (!flatpaks.empty() && onlyFlatpaks && found.empty() && nowhere.empty()) return routed;
     }
     for (const Place& p : nowhere) {
       add(Level::Warning, "manifest.exists", p.path,
