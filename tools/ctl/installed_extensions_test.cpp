@@ -185,6 +185,34 @@ TEST(InstalledExtensions, OnlyItsOwnScriptsAndManifestCount) {
   EXPECT_TRUE(extensionArchiveNames(tmp / "own.xpi", kHost));
 }
 
+// One profile's extensions read 256 MiB of their files together at most: past that, an
+// extension's files are not read, and it does not count as naming the host. (Sparse
+// files: the bytes are read, the disk holds none of them.)
+TEST(InstalledExtensions, OneProfilesExtensionsShareOneBoundOfBytes) {
+  TempDir tmp;
+  const std::string profile = tmp / "profile";
+  json settings = json::object();
+  for (const char letter : {'a', 'b', 'c', 'd', 'e'}) {
+    const std::string id(32, letter);
+    const std::string folder = profile + "/Extensions/" + id + "/1.0_0";
+    writeExtensionFolder(folder, letter == 'e' ? kScript : kOtherScript);
+    // Four files at the bound of one file, the bound of one extension's files together.
+    for (int i = 0; i < (letter == 'e' ? 0 : 4); ++i) {
+      const std::string big = folder + "/bundle" + std::to_string(i) + ".js";
+      writeFile(big, "");
+      fs::resize_file(big, std::uintmax_t{16} << 20);
+    }
+    settings[id] = chromiumSettings(1, id + "/1.0_0");
+  }
+  writeFile(profile + "/Preferences", json{{"extensions", {{"settings", settings}}}}.dump());
+
+  const std::vector<InstalledExtension> found = chromiumProfileExtensions(profile, kHost);
+  ASSERT_EQ(found.size(), 5u);
+  EXPECT_EQ(found.back().id, std::string(32, 'e'));
+  EXPECT_FALSE(found.back().namesHost) << "read past the profile's bound";
+  EXPECT_TRUE(extensionFolderNames(found.back().source, kHost)) << "the last extension alone names the host";
+}
+
 // Local State may list a profile by any name; only names of folders inside the user
 // data folder are read, so a Preferences file beside it is never taken for a profile's.
 TEST(InstalledExtensions, LocalStateNamesOnlyFoldersInsideTheUserDataFolder) {
