@@ -15,7 +15,8 @@ std::string lockFileName(std::string_view stateFileName) { return "." + std::str
 
 std::optional<std::string> parseLockFileName(std::string_view name) {
   constexpr std::string_view kSuffix = ".lock";
-  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
+  // ".lock" is both the dot and the suffix, and no lock file name.
+  if (name.size() <= 1 + kSuffix.size() || !name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
   name.remove_prefix(1);
   name.remove_suffix(kSuffix.size());
   if (!parseStateFileName(name)) return std::nullopt;

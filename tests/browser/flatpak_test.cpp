@@ -265,6 +265,10 @@ TEST_F(FlatpakChromiumTest, TheSandboxedChromiumReachesTheHostOutsideThroughTheR
   EXPECT_EQ(before["status"], 1) << before.dump(1);
   EXPECT_EQ(errors(before), std::vector<std::string>{"flatpak.permission"}) << before.dump(1);
   ASSERT_EQ(fixOf(before, "flatpak.permission"), kOverride);
+  // It is the user's decision: doctor --fix leaves it to them.
+  Ran fixed = ctl({"doctor", "--fix", "--browser", "chromium"});
+  EXPECT_EQ(fixed.status, 1) << fixed.out << fixed.err;
+  EXPECT_FALSE(fs::exists(home() + "/.local/share/flatpak/overrides")) << fixed.out;
   paste(kOverride);
   json after = doctor();
   EXPECT_EQ(after["status"], 0) << after.dump(1);

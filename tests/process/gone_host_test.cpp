@@ -38,6 +38,33 @@ class GoneHostTest : public HostTest {
     return std::make_unique<PeerRun>(peer, actions, env);
   }
 
+  // Whether hosts can be started in a pid namespace of their own here.
+  static bool pidNamespacesAllowed() {
+    return std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+  }
+
+  // A pid below pid_max that no process has here, for a host in a pid namespace of its own.
+  static int pidFreeHere() {
+    int pidMax = 32768;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    int pid = pidMax - 100;
+    while (pid > 300 && processAlive(pid)) --pid;
+    return pid;
+  }
+
+  // A host started through the stand-in proxy in a new pid namespace, where it gets
+  // sandboxPid: the shell that sets the namespace's last pid execs the peer as pid 1.
+  std::unique_ptr<PeerRun> startInPidNamespace(int sandboxPid, std::vector<std::string> actions) {
+    std::string peer = tmp / proxy;
+    if (!fs::exists(peer)) peer = installPeer(tmp.path(), proxy);
+    std::vector<std::string> args = {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+                                     "echo " + std::to_string(sandboxPid - 1) +
+                                         " > /proc/sys/kernel/ns_last_pid && exec \"$0\" \"$@\"",
+                                     peer, "--arg", origin, hostBinary()};
+    args.insert(args.end(), actions.begin(), actions.end());
+    return std::make_unique<PeerRun>("/usr/bin/unshare", args, std::map<std::string, std::string>{{"HOME", home}});
+  }
+
   // Waits for the host's line that ends its removal of gone hosts' files.
   static bool removalEnded(const std::string& log) {
     return eventually([&] { return readFile(log).value_or("").find("gone hosts of") != std::string::npos; });
@@ -178,24 +205,10 @@ TEST_F(GoneHostTest, OnlyTheOwnRegularFilesOfGoneHostsOfTheBrowserGo) {
 // A host inside a sandbox writes its file under its pid in the sandbox's pid namespace.
 // Here that pid is one that no process has outside, so the pid alone would call it gone.
 TEST_F(GoneHostTest, ALiveHostInAnotherPidNamespaceKeepsItsFiles) {
-  if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not allowed here";
-  }
-  int pidMax = 32768;
-  std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
-  int sandboxPid = pidMax - 100;
-  while (sandboxPid > 300 && processAlive(sandboxPid)) --sandboxPid;
-  std::string peer = tmp / proxy;
-  if (!fs::exists(peer)) peer = installPeer(tmp.path(), proxy);
+  if (!pidNamespacesAllowed()) GTEST_SKIP() << "unshare --pid --fork --mount-proc is not allowed here";
+  const int sandboxPid = pidFreeHere();
   const std::string goSandbox = tmp / "go sandbox";
-  // The next pid in the new namespace is the host's: the shell execs the peer as pid 1.
-  auto sandboxed = std::make_unique<PeerRun>(
-      "/usr/bin/unshare",
-      std::vector<std::string>{"--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
-                               "echo " + std::to_string(sandboxPid - 1) +
-                                   " > /proc/sys/kernel/ns_last_pid && exec \"$0\" \"$@\"",
-                               peer, "--arg", origin, hostBinary(), "send", "sandboxed", "wait-file", goSandbox},
-      std::map<std::string, std::string>{{"HOME", home}});
+  auto sandboxed = startInPidNamespace(sandboxPid, {"send", "sandboxed", "wait-file", goSandbox});
   ASSERT_EQ(sandboxed->hostPid(), sandboxPid) << ::testing::PrintToString(sandboxed->lines()) << sandboxed->errors();
   ASSERT_TRUE(fileBecomes(stateFile(sandboxPid, "chromium"), "sandboxed"));
   ASSERT_TRUE(fs::exists(lockFile(sandboxPid)));
@@ -218,6 +231,35 @@ TEST_F(GoneHostTest, ALiveHostInAnotherPidNamespaceKeepsItsFiles) {
   EXPECT_FALSE(fs::exists(lockFile(sandboxPid)));
   release();
   expectCleanEnd(*outsider, stateFile(outsiderPid, "chromium"));
+  EXPECT_EQ(listDir(exchange()), std::vector<std::string>{});
+}
+
+// A host whose pid a killed host had takes over the lock file that host left, and keeps
+// its own state file from the next host's removal.
+TEST_F(GoneHostTest, ANewHostUnderAGoneHostsPidKeepsItsFile) {
+  if (!pidNamespacesAllowed()) GTEST_SKIP() << "unshare --pid --fork --mount-proc is not allowed here";
+  const int reused = pidFreeHere();
+  fs::create_directories(exchange());
+  writeFile(stateFile(reused, "chromium"), "the killed host's");
+  writeFile(lockFile(reused), "");
+  const std::string goSandbox = tmp / "go sandbox";
+  auto newHost = startInPidNamespace(reused, {"send", "the new host's", "wait-file", goSandbox});
+  ASSERT_EQ(newHost->hostPid(), reused) << ::testing::PrintToString(newHost->lines()) << newHost->errors();
+  ASSERT_TRUE(fileBecomes(stateFile(reused, "chromium"), "the new host's"));
+
+  const std::string log = tmp / "trace";
+  auto next = startThroughProxy({"send", "next", "wait-file", go}, {{"TAB_BRIDGE_LOG", log}});
+  const int nextPid = next->hostPid();
+  ASSERT_GT(nextPid, 0);
+  ASSERT_TRUE(removalEnded(log)) << readFile(log).value_or("");
+  EXPECT_EQ(readFile(stateFile(reused, "chromium")), "the new host's");
+  EXPECT_TRUE(fs::exists(lockFile(reused)));
+
+  writeFile(goSandbox, "");
+  EXPECT_EQ(newHost->finish(), 0) << ::testing::PrintToString(newHost->lines());
+  EXPECT_EQ(newHost->hostEnd(), "exit 0");
+  release();
+  expectCleanEnd(*next, stateFile(nextPid, "chromium"));
   EXPECT_EQ(listDir(exchange()), std::vector<std::string>{});
 }
 

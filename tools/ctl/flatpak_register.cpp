@@ -109,7 +109,7 @@ std::vector<std::string> flatpakSkippedLines(const std::vector<Browser>& browser
 int registerFlatpakRoutes(const FlatpakRegistration& r, const std::vector<Browser>& browsers,
                           const FolderEnvironment& env) {
   std::vector<Route> routes;
-  int problems = 0, acted = 0, found = 0;
+  int problems = 0, acted = 0, found = 0, current = 0;
   for (const Browser& b : browsers) {
     for (const FlatpakApp& app : installedFlatpaks(b, "", env)) {
       ++found;
@@ -203,6 +203,7 @@ int registerFlatpakRoutes(const FlatpakRegistration& r, const std::vector<Browse
     }
     if (route.manifest.action == ManifestPlan::Action::Current) {
       print(who + ": already registered: " + route.manifest.file + "\n");
+      ++current;
     } else {
       std::optional<std::string> failure =
           r.dryRun ? writeProblem(route.manifest.folder)
@@ -230,6 +231,9 @@ int registerFlatpakRoutes(const FlatpakRegistration& r, const std::vector<Browse
   if (found == 0) {
     return fail("no Flatpak browser found: no " + std::string(r.named ? "Flatpak of that browser" : "browser's Flatpak") +
                 " has app/<app-id>/current/active/metadata in /var/lib/flatpak or ~/.local/share/flatpak");
+  }
+  if (acted == 0 && current == 0 && !r.unregister) {
+    return fail("nothing registered: no Flatpak browser found takes this way (see the lines above)");
   }
   if (acted == 0 && r.unregister) print("nothing to remove: no Flatpak browser's folder has a manifest or wrapper of " + r.hostName + "\n");
   return 0;

@@ -8,6 +8,7 @@
 
 #include "bridge/json.h"
 #include "bridge/path_text.h"
+#include "platform/environment.h"
 #include "platform/file_reads.h"
 #include "platform/program_search.h"
 #include "tools/ctl/doctor_fixes.h"
@@ -110,7 +111,11 @@ FolderEnvironment sandboxEnvironment(const std::string& appId, const FolderEnvir
   return FolderEnvironment{app, appendingPathComponent(app, "config"), std::nullopt};
 }
 
+// Where flatpak keeps the user's installation and overrides: $XDG_DATA_HOME/flatpak
+// (flatpak-override(1)), by default ~/.local/share/flatpak.
 std::string dataHome(const FolderEnvironment& env) {
+  std::optional<std::string> data = environmentValue("XDG_DATA_HOME");
+  if (data && !data->empty() && data->front() == '/') return *data;
   return appendingPathComponent(env.home, ".local/share");
 }
 

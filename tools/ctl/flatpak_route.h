@@ -69,7 +69,9 @@ std::string flatpakOverrideMeaning(const std::string& appId);
 
 // Where the sandbox is allowed to talk to org.freedesktop.Flatpak, read from the files
 // flatpak builds the sandbox from (the app's metadata, then the overrides: system-wide
-// global and the app's, then the user's global and the app's; a later one wins):
+// global and the app's, then the user's, $XDG_DATA_HOME/flatpak/overrides, global and the
+// app's; a later one wins. flatpak-override(1) says the app's override the global ones;
+// that the user's come after the system-wide ones is unconfirmed):
 // [Session Bus Policy] org.freedesktop.Flatpak=talk (or own). granted tells; where
 // names the file that decided (empty when none mentions the name).
 struct FlatpakPermission {

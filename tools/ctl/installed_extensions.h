@@ -41,11 +41,16 @@ std::vector<ProfileExtensions> chromiumExtensions(const std::string& userDataDir
 // lists (in it, or in its firefox folder).
 std::vector<ProfileExtensions> firefoxExtensions(const std::string& configurationFolder, std::string_view hostName);
 
-// One profile folder, which no list needs to name (a running browser's profile).
+// One profile folder, which no list needs to name (a running browser's profile). Each
+// extension's files are read up to bounds (entries, bytes of a file, bytes in all), and
+// those of all the profile's extensions together up to a bound of their own; what is
+// past a bound does not count as naming the host.
 std::vector<InstalledExtension> chromiumProfileExtensions(const std::string& profileFolder, std::string_view hostName);
 std::vector<InstalledExtension> firefoxProfileExtensions(const std::string& profileFolder, std::string_view hostName);
 
-// The parsers, on a file's bytes. Each gives every item once, in the file's order.
+// The parsers, on a file's bytes. Each gives every item once: in the order of their
+// names for a JSON object (the JSON reader keeps an object's members sorted, the last of
+// a name twice), in the file's order otherwise.
 // An extension as a profile's file records it: its ID and, when recorded, where its
 // files are ("path" as written).
 struct RecordedExtension {
@@ -62,7 +67,7 @@ std::vector<std::string> chromiumLocalStateProfiles(std::string_view text);
 // extensions.json: the active extensions that hold nativeMessaging.
 std::vector<RecordedExtension> firefoxAddonsExtensions(std::string_view text);
 // profiles.ini: the profiles' folders, those with IsRelative=1 under folder, the others
-// as written (absolute).
+// as written when absolute (one that is not is no profile we can find).
 std::vector<std::string> firefoxIniProfiles(std::string_view text, const std::string& folder);
 
 // Whether the files of an extension (its scripts and its manifest) that a folder or an
