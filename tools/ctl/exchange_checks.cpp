@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <utility>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "bridge/exchange_names.h"
 #include "bridge/json.h"
@@ -195,13 +194,14 @@ void checkCommandFiles(const std::string& dir, Findings& out) {
       continue;
     }
     const std::uintmax_t size = read.bytes.size();
-    if (!json::parse(read.bytes) && json::nestsTooDeep(read.bytes)) {
+    const bool parsed = json::parse(read.bytes).has_value();
+    if (!parsed && json::nestsTooDeep(read.bytes)) {
       add(Level::Warning,
           "nested too deep: more than " + std::to_string(json::kMaxDepth) +
               " levels of objects and arrays, which doctor does not read, so it cannot tell whether the browser "
               "takes it",
           "write a command that nests less deeply");
-    } else if (!json::parse(read.bytes)) {
+    } else if (!parsed) {
       add(Level::Warning, "not JSON: the hosts pass it on unchanged and the browser refuses it, ending the connection",
           "write JSON (tab-bridge-ctl send checks it)");
     } else {
