@@ -34,4 +34,8 @@ bool ownedByCurrentUser(const std::string& path);
 // The effective user id of this process.
 unsigned currentUserId();
 
+// This process's effective user and its primary group as chown(1) takes them,
+// "nobody:nogroup"; a user or group without a name is given by its id.
+std::string currentOwnerText();
+
 }  // namespace tabbridge
