@@ -20,6 +20,16 @@
 #include "tests/kit/temp_home.h"
 #include "tests/support/harness.h"
 
+// The sanitizers' runtimes need descriptors of their own (a pipe to tell whether memory
+// can be read), so a program built with them misreports itself at ulimit -n 4.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAB_BRIDGE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAB_BRIDGE_SANITIZED 1
+#endif
+#endif
+
 namespace tabbridge::testing {
 namespace {
 
@@ -156,6 +166,9 @@ struct Zombie {
 // With too few descriptors to look, whether a host runs or a program is tab-bridge is
 // not known, and said so: never "live", never "cannot be started".
 TEST_F(ReadersTest, OutOfDescriptorsIsCannotTell) {
+#ifdef TAB_BRIDGE_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors that this row takes away";
+#endif
   registered();
   fs::create_directories(exchange());
   Zombie zombie;
