@@ -195,8 +195,15 @@ bool printNow(std::string_view text) {
   return outputError == 0 && !std::ferror(stdout);
 }
 
+namespace {
+bool outputWasClosed = false;
+}  // namespace
+
+bool standardOutputWasClosed() { return outputWasClosed; }
+
 void keepStandardOutputClosed() {
   if (fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF) return;
+  outputWasClosed = true;
   // Left closed, descriptor 1 would go to the next file opened, and a verb's output into
   // that file. Opened for reading only, every write to it fails, as it would have.
   const int fd = open("/dev/null", O_RDONLY | O_NOCTTY);

@@ -35,6 +35,8 @@ bool printNow(std::string_view text);
 // Run first: a standard output that was closed is held by a descriptor that takes no
 // writes, so that no file the verb opens takes its place and every write fails.
 void keepStandardOutputClosed();
+// Whether standard output was closed when this process started.
+bool standardOutputWasClosed();
 
 // Run last, as coreutils' close_stdout: flushes and closes standard output. The status
 // given, or 1 with a message on stderr when any output could not be written (a full

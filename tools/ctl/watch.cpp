@@ -298,6 +298,8 @@ int watchHosts(const std::optional<std::string>& hostBrowser) {
   if (!ProcessEndWatch::supported()) {
     return fail("watch needs pidfd_open (Linux 5.3 or later) to see a host's process end");
   }
+  // Nothing it would print could be read: said at once, not at the first event.
+  if (standardOutputWasClosed()) return fail("cannot write the events: standard output is closed");
   // A closed output is then a failed write, which ends watch with status 0, and not a
   // signal that kills it.
   ignoreBrokenPipe();
