@@ -193,17 +193,8 @@ Examination examine(const Options& o, const std::vector<Browser>& browsers) {
   }
   checkPlistLibrary(findings);
   const std::string dir = exchangeDirectory();
-  if (o.fix && o.dryRun) {
-    // --dry-run changes nothing at all, not even a trial file in the exchange directory.
-    if (std::optional<Finding> owned = exchangeOwnedByAnother(dir, env.home)) {
-      findings.push_back(*owned);
-    } else {
-      findings.push_back(Finding{Level::Ok, "exchange.directory", "", dir,
-                                 "not tried: --dry-run writes nothing there (doctor without it tries a file)", ""});
-    }
-  } else {
-    checkExchangeDirectory(dir, findings);
-  }
+  // --dry-run changes nothing at all, not even a trial file in the exchange directory.
+  checkExchangeDirectory(dir, findings, !(o.fix && o.dryRun));
   checkStateFiles(dir, findings);
   checkCommandFiles(dir, findings);
   asCommands(findings);
