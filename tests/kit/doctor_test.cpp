@@ -920,6 +920,54 @@ TEST_F(DoctorTest, FilesOverTheirLimitAreReportedWithoutBeingRead) {
   EXPECT_LT(children.ru_maxrss, 64 * 1024) << "doctor's peak resident memory, KiB";
 }
 
+// Each read limit at its edge: a file of exactly the limit is read, one byte more is not.
+TEST_F(DoctorTest, EachReadLimitHoldsAtItsEdge) {
+  // The text, then spaces (JSON) or a comment line (a service file) up to size bytes.
+  const auto padded = [](std::string text, std::size_t size, bool ini) {
+    if (ini) text += "#";
+    return text + std::string(size - text.size(), ini ? 'x' : ' ');
+  };
+  const std::string service = root + "/usr/share/dbus-1/services/org.freedesktop.NativeMessagingProxy.service";
+  struct Case {
+    const char* what;
+    std::function<void(DoctorTest&)> setUp;
+    std::set<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"a manifest of 1 MiB",
+       [&](DoctorTest& t) { put(t.chromiumManifest(), padded(manifest().dump(), 1 << 20, false)); }, {}},
+      {"a manifest of 1 MiB and a byte",
+       [&](DoctorTest& t) { put(t.chromiumManifest(), padded(manifest().dump(), (1 << 20) + 1, false)); },
+       {"error manifest.json"}},
+      {"a policy file of 8 MiB", [&](DoctorTest& t) { put(t.policies() + "/policy.json", padded("{}", 8 << 20, false)); },
+       {}},
+      {"a policy file of 8 MiB and a byte",
+       [&](DoctorTest& t) { put(t.policies() + "/policy.json", padded("{}", (8 << 20) + 1, false)); },
+       {"warning policy.json"}},
+      {"a D-Bus service file of 64 KiB",
+       [&](DoctorTest& t) {
+         t.firefoxFlatpak("160.0");
+         t.nativeMessagingProxy(true);
+         put(service, padded(*readFile(service), 64 << 10, true));
+       },
+       {}},
+      {"a D-Bus service file of 64 KiB and a byte",
+       [&](DoctorTest& t) {
+         t.firefoxFlatpak("160.0");
+         t.nativeMessagingProxy(true);
+         put(service, padded(*readFile(service), (64 << 10) + 1, true));
+       },
+       {"warning browser.sandboxed", "error browser.sandboxed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cleanSetUp();
+    c.setUp(*this);
+    Doctor d = doctor();
+    EXPECT_EQ(problems(d.report), c.problems) << d.text;
+  }
+}
+
 // Every file and link under dir, with its bytes or where it leads.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> seen;

@@ -568,6 +568,18 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mozillaManifest)));
          EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "gone"))) << "the link was followed";
        }},
+      {"the executable in a folder this user may not search",
+       [&] {
+         openToOthers();
+         fs::create_directories(tmp / "locked");
+         fs::copy_file(exe, tmp / "locked/tab-bridge");
+         chmod((tmp / "locked/tab-bridge").c_str(), 0755);
+         chmod((tmp / "locked").c_str(), 0600);
+       },
+       {{.args = withIds({"--executable", tmp / "locked/tab-bridge"}), .status = 1,
+         .err = "cannot be reached: this user may not search the folder \"" + tmp / "locked" + "\"",
+         .notOut = "registered", .unchanged = true, .asOtherUser = true}},
+       [&] { chmod((tmp / "locked").c_str(), 0700); }},
       {"a file at our name that is not valid JSON and no manifest of ours",
        [&] {
          fs::create_directories(folder);

@@ -1,6 +1,11 @@
 #include "tools/ctl/output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "bridge/json.h"
@@ -111,6 +116,30 @@ std::string guidesFolder() {
 
 std::string usage() { return std::string(kUsage) + "in " + guidesFolder() + "/.\n"; }
 
+std::optional<std::string> verbUsage(std::string_view verb) {
+  // A verb's part of the usage: its lines ("  VERB ..."), each with the lines under it,
+  // which stand further in.
+  const std::string_view all = kUsage;
+  std::string part;
+  bool inside = false;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\n', at);
+    end = end == std::string_view::npos ? all.size() : end + 1;
+    const std::string_view line = all.substr(at, end - at);
+    at = end;
+    const bool continued = line.starts_with("   ");
+    if (!continued) {
+      const std::string_view rest = line.starts_with("  ") ? line.substr(2) : std::string_view();
+      inside = rest.starts_with(verb) && rest.size() > verb.size() &&
+               (rest[verb.size()] == ' ' || rest[verb.size()] == '\n');
+    }
+    if (inside) part += line;
+  }
+  if (part.empty()) return std::nullopt;
+  return "usage: tab-bridge-ctl " + std::string(verb) + " (all commands: tab-bridge-ctl --help)\n" + part +
+         "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n";
+}
+
 namespace {
 
 // A message names paths and arguments as given: it stays on its one line, and a long
@@ -134,11 +163,50 @@ int usageError(const std::string& message) {
   return 2;
 }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+
+// Why standard output first failed; 0 while every write has gone through.
+int outputError = 0;
+
+void noteOutputError(int error) {
+  if (outputError == 0) outputError = error != 0 ? error : EIO;
+}
+
+}  // namespace
+
+void print(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) noteOutputError(errno);
+}
 
 bool printNow(std::string_view text) {
   print(text);
-  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (std::fflush(stdout) != 0) noteOutputError(errno);
+  return outputError == 0 && !std::ferror(stdout);
+}
+
+namespace {
+bool outputWasClosed = false;
+}  // namespace
+
+bool standardOutputWasClosed() { return outputWasClosed; }
+
+void keepStandardOutputClosed() {
+  if (fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF) return;
+  outputWasClosed = true;
+  // Left closed, descriptor 1 would go to the next file opened, and a verb's output into
+  // that file. Opened for reading only, every write to it fails, as it would have.
+  const int fd = open("/dev/null", O_RDONLY | O_NOCTTY);
+  if (fd >= 0 && fd != STDOUT_FILENO) close(fd);
+}
+
+int closeStandardOutput(int status) {
+  if (std::fflush(stdout) != 0) noteOutputError(errno);
+  if (std::ferror(stdout)) noteOutputError(EIO);
+  if (std::fclose(stdout) != 0) noteOutputError(errno);
+  // A reader that has left (watch's normal end) is no failure of ours.
+  if (outputError == 0 || outputError == EPIPE) return status;
+  std::fprintf(stderr, "tab-bridge-ctl: cannot write standard output: %s\n", std::strerror(outputError));
+  return status != 0 ? status : 1;
 }
 
 std::string ageText(std::chrono::seconds age) {
@@ -285,7 +353,7 @@ JsonObject hostJson(const HostFile& host) {
   return JsonObject()
       .string("browser", host.name.browser)
       .number("pid", host.name.pid)
-      .boolean("live", host.running)
+      .raw("live", host.cannotTell ? "null" : host.running ? "true" : "false")
       .string("stateFile", host.path)
       .string("lastMessageAt", rfc3339Utc(host.modified))
       .number("lastMessageMs", ms)
