@@ -10,6 +10,7 @@
 #include "bridge/path_text.h"
 #include "platform/descriptors.h"
 #include "platform/directories.h"
+#include "platform/program_search.h"
 #include "platform/program_start.h"
 #include "platform/run_program.h"
 #include "tools/ctl/output.h"
