@@ -76,7 +76,11 @@ TEST(FileDigest, TellsContentsApartAPieceAtATime) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->size, 128u * 1024);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(*a, *c);
+  EXPECT_NE(a->hash, b->hash);
+  // The same bytes hash the same; another file is another version all the same.
+  EXPECT_EQ(a->hash, c->hash);
+  EXPECT_NE(*a, *c);
+  EXPECT_EQ(fileDigest(tmp / "a"), *a);
   ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(fileDigest(tmp / "fifo"), std::nullopt);
 }

@@ -68,6 +68,15 @@ bool ownedByCurrentUser(const std::string& path) {
 
 unsigned currentUserId() { return geteuid(); }
 
+std::string currentOwnerText() {
+  const uid_t uid = geteuid();
+  const passwd* user = getpwuid(uid);
+  const gid_t gid = user != nullptr ? user->pw_gid : getegid();
+  std::string text = user != nullptr ? std::string(user->pw_name) : std::to_string(uid);
+  const group* g = getgrgid(gid);
+  return text + ":" + (g != nullptr ? std::string(g->gr_name) : std::to_string(gid));
+}
+
 namespace {
 
 // The accounts other than root in group gid: its listed members and those whose primary

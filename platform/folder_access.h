@@ -35,6 +35,10 @@ bool ownedByCurrentUser(const std::string& path);
 // The effective user id of this process.
 unsigned currentUserId();
 
+// This process's effective user and its primary group as chown(1) takes them,
+// "nobody:nogroup"; a user or group without a name is given by its id.
+std::string currentOwnerText();
+
 // Someone other than root who can change what a path leads to.
 struct PathChanger {
   std::optional<unsigned> user;  // absent: every account (a component anyone may write to)

@@ -130,6 +130,23 @@ class DoctorTest : public ::testing::Test, public TempHome {
     fs::create_directory_symlink("x86_64/stable", app + "/current");
   }
 
+  // A system-wide Flatpak of app, as flatpak deploys one: its metadata in the commit that
+  // current/active leads to.
+  void flatpak(const std::string& app, const std::string& permissions = "") {
+    const std::string folder = root + "/var/lib/flatpak/app/" + app;
+    put(folder + "/x86_64/stable/0123abcd/metadata", "[Application]\nname=" + app + "\n" + permissions);
+    fs::create_directory_symlink("0123abcd", folder + "/x86_64/stable/active");
+    fs::create_directory_symlink("x86_64/stable", folder + "/current");
+  }
+
+  // flatpak-session-helper's D-Bus service file and its program.
+  void flatpakSessionHelper() {
+    put(root + "/usr/share/dbus-1/services/org.freedesktop.Flatpak.service",
+        "[D-BUS Service]\nName=org.freedesktop.Flatpak\nExec=/usr/libexec/flatpak-session-helper\n");
+    put(root + "/usr/libexec/flatpak-session-helper", "#!/bin/sh\n");
+    fs::permissions(root + "/usr/libexec/flatpak-session-helper", fs::perms(0755));
+  }
+
   // The native-messaging proxy's D-Bus service file, and its program when withProgram.
   void nativeMessagingProxy(bool withProgram) {
     put(root + "/usr/share/dbus-1/services/org.freedesktop.NativeMessagingProxy.service",
@@ -659,12 +676,17 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        },
        {}, "", "", {"--extension-id", "other@example.org"}},
       // Sandboxed browsers.
-      {"Chromium as a Flatpak alone",
+      // A Chromium-family Flatpak reads manifests only in its sandbox's folder, and
+      // reaches the host through flatpak-spawn (register --flatpak-spawn).
+      // Beside a configuration folder outside, it may not be the Chromium in use.
+      {"Chromium as a Flatpak, registered only outside its sandbox",
        [](DoctorTest& t) {
          fs::remove(t.bin + "/chromium");
-         fs::create_directories(t.root + "/var/lib/flatpak/app/org.chromium.Chromium");
+         t.flatpak("org.chromium.Chromium");
        },
-       {"error browser.sandboxed"}, "error browser.sandboxed", "no launcher starts native-messaging hosts"},
+       {"warning flatpak.manifest"}, "warning flatpak.manifest",
+       "org.chromium.Chromium/config/chromium/NativeMessagingHosts/com.orvex.tab_bridge.json: (the Flatpak "
+       "org.chromium.Chromium) not registered"},
       {"Chromium as a Snap alone",
        [](DoctorTest& t) {
          fs::remove(t.bin + "/chromium");
@@ -677,20 +699,43 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        {"warning browser.sandboxed"}, "warning browser.sandboxed", "a Snap (chromium"},
       // A sandboxed browser without a manifest may be one the user does not use.
       {"an unused Brave as a Flatpak beside a working Firefox",
-       [](DoctorTest& t) { fs::create_directories(t.root + "/var/lib/flatpak/app/com.brave.Browser"); },
-       {"warning browser.sandboxed", "warning manifest.exists"}, "warning browser.sandboxed",
-       "no launcher starts native-messaging hosts for a sandboxed Brave"},
+       [](DoctorTest& t) { t.flatpak("com.brave.Browser"); },
+       {"warning flatpak.manifest"}, "warning flatpak.manifest", "(the Flatpak com.brave.Browser) not registered"},
       {"an unused Brave as a Flatpak, named",
-       [](DoctorTest& t) { fs::create_directories(t.root + "/var/lib/flatpak/app/com.brave.Browser"); },
-       {"error browser.sandboxed", "error manifest.exists"}, "error browser.sandboxed",
-       "no launcher starts native-messaging hosts for a sandboxed Brave", {"--browser", "brave"}},
+       [](DoctorTest& t) { t.flatpak("com.brave.Browser"); },
+       {"error flatpak.manifest", "error flatpak.session_helper", "error flatpak.permission"}, "error flatpak.manifest",
+       "register --flatpak-spawn --browser Brave", {"--browser", "brave"}},
+      {"a Brave Flatpak registered with --flatpak-spawn, the permission granted by the user's override",
+       [](DoctorTest& t) {
+         t.flatpak("com.brave.Browser");
+         t.flatpakSessionHelper();
+         const std::string app = t.home + "/.var/app/com.brave.Browser";
+         put(app + "/tab-bridge/com.orvex.tab_bridge",
+             "#!/bin/sh\n# Written by tab-bridge-ctl register --flatpak-spawn for com.brave.Browser:\nhost='" +
+                 hostBinary() + "'\nexec /usr/bin/flatpak-spawn --host --watch-bus \"$host\" \"$@\"\n");
+         fs::permissions(app + "/tab-bridge/com.orvex.tab_bridge", fs::perms(0755));
+         json m = json::parse(*readFile(t.chromiumManifest()));
+         m["path"] = app + "/tab-bridge/com.orvex.tab_bridge";
+         put(app + "/config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.orvex.tab_bridge.json", m.dump());
+         put(t.home + "/.local/share/flatpak/overrides/com.brave.Browser",
+             "[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
+       },
+       {}, "ok flatpak.permission", "note: (the Flatpak com.brave.Browser) grants talking to org.freedesktop.Flatpak"},
+      {"the permission granted in the app's metadata, taken back by the user's global override",
+       [](DoctorTest& t) {
+         t.flatpak("com.brave.Browser", "[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
+         put(t.home + "/.local/share/flatpak/overrides/global", "[Session Bus Policy]\norg.freedesktop.Flatpak=none\n");
+       },
+       {"error flatpak.manifest", "error flatpak.session_helper", "error flatpak.permission"}, "error flatpak.permission",
+       "fix: flatpak override --user '--talk-name=org.freedesktop.Flatpak' com.brave.Browser", {"--browser", "brave"}},
+      // What an uninstalled Flatpak leaves behind is no installation.
       {"only a Chromium Flatpak's folder, and no Chromium manifest",
        [](DoctorTest& t) {
          fs::remove(t.bin + "/chromium");
          fs::remove(t.chromiumManifest());
          fs::create_directories(t.home + "/.var/app/org.chromium.Chromium");
        },
-       {"warning browser.sandboxed", "warning manifest.exists"}, "warning browser.sandboxed", "a Flatpak (org.chromium.Chromium"},
+       {"warning manifest.exists"}, "warning manifest.exists", "Chromium: not registered"},
       {"Firefox as a Snap alone",
        [](DoctorTest& t) {
          fs::remove(t.bin + "/firefox");

@@ -3,6 +3,7 @@
 // Each verb says so on stderr and exits non-zero, or says it cannot tell; it never
 // aborts and never reports what it could not see.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,16 @@
 
 #include "tests/kit/temp_home.h"
 #include "tests/support/harness.h"
+
+// The sanitizers' runtimes need descriptors of their own (a pipe to tell whether memory
+// can be read), so a program built with them misreports itself at ulimit -n 4.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAB_BRIDGE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAB_BRIDGE_SANITIZED 1
+#endif
+#endif
 
 namespace tabbridge::testing {
 namespace {
@@ -155,6 +166,9 @@ struct Zombie {
 // With too few descriptors to look, whether a host runs or a program is tab-bridge is
 // not known, and said so: never "live", never "cannot be started".
 TEST_F(ReadersTest, OutOfDescriptorsIsCannotTell) {
+#ifdef TAB_BRIDGE_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors that this row takes away";
+#endif
   registered();
   fs::create_directories(exchange());
   Zombie zombie;
@@ -263,6 +277,11 @@ TEST_F(ReadersTest, DeeplyNestedJsonIsSaidToBeNestedTooDeep) {
   EXPECT_TRUE(holds(r, "nested too deep")) << ::testing::PrintToString(r.out);
 }
 
+std::string groupName(gid_t gid) {
+  const group* g = getgrgid(gid);
+  return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
 // The exchange directory made by root in the user's home (a host application run with
 // sudo once): the host the browser starts cannot store its state file, and loses every
 // message. doctor names the folder and gives the fix, which works pasted.
@@ -293,12 +312,12 @@ TEST_F(ReadersTest, AnExchangeFolderRootMadeIsAnErrorWithAFixThatWorks) {
   EXPECT_EQ((*owned)["level"], "error");
   EXPECT_EQ((*owned)["subject"], made);
   EXPECT_NE((*owned)["found"].get<std::string>().find("every message is lost"), std::string::npos) << *owned;
-  EXPECT_EQ((*owned)["fix"], "sudo chown -R \"$USER\" '" + made + "'");
+  EXPECT_EQ((*owned)["fix"], "sudo chown -R 'nobody:" + groupName(nobody->gid) + "' '" + made + "'");
   EXPECT_NE(r.out[0].find("every message is lost"), std::string::npos);
 
-  // Pasted as the user would, with sudo.
+  // Pasted as root would paste it (sudo stands in), with root's own USER.
   PeerRun paste("/bin/sh", {"-c", (*owned)["fix"].get<std::string>()},
-                {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}, {"USER", "nobody"}});
+                {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}, {"USER", "root"}});
   EXPECT_EQ(paste.finish(), 0) << paste.errors();
   Ran again = ctl({"doctor"}, "", nobody);
   EXPECT_EQ(again.status, 0) << ::testing::PrintToString(again.out);

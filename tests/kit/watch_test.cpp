@@ -149,7 +149,18 @@ class WatchTest : public ::testing::Test {
     args.insert(args.end(), actions.begin(), actions.end());
     peers.push_back(std::make_unique<PeerRun>(peer, args, env));
     // Read now, with time to spare, so that later calls answer at once.
-    peers.back()->hostPid(kPatience);
+    const int pid = peers.back()->hostPid(kPatience);
+    // The pid comes as soon as the peer has forked: a file the test writes for the host
+    // must find the host's program running under it, not the peer's copy before exec
+    // (a loaded machine once showed such a host as gone), unless it has ended already.
+    if (pid > 0) {
+      const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+      eventually([&] {
+        std::error_code ec;
+        const std::vector<std::string> fields = statFields(pid);
+        return fs::read_symlink(exe, ec) == fs::path(hostBinary()) || fields.empty() || fields[0] == "Z";
+      });
+    }
     return *peers.back();
   }
 

@@ -23,6 +23,7 @@
 #include "tools/ctl/doctor_report.h"
 #include "tools/ctl/exchange_checks.h"
 #include "tools/ctl/exchange_view.h"
+#include "tools/ctl/flatpak_route.h"
 #include "tools/ctl/host_probe.h"
 #include "tools/ctl/installed_extensions.h"
 #include "tools/ctl/manifest_rules.h"
@@ -189,6 +190,23 @@ class BrowserCheck {
       if (unused && f.level == Level::Error) f.level = Level::Warning;
       out_.push_back(std::move(f));
     }
+    // A Chromium-family Flatpak reads manifests only inside its sandbox: its own route.
+    bool routed = false;
+    if (b_.family == "chromium") {
+      const std::vector<FlatpakApp> flatpaks = installedFlatpaks(b_, o_.systemRoot, env_);
+      const bool onlyFlatpaks = installed.regular.empty() && installed.configured.empty() &&
+                                installed.packages.size() == flatpaks.size();
+      // A manifest outside for a browser that is only a Flatpak was meant for the Flatpak.
+      const bool inUse = named_ || (onlyFlatpaks && !found.empty());
+      for (const FlatpakApp& app : flatpaks) {
+        const FlatpakRouteFacts facts =
+            flatpakRouteFacts(b_, app, kHostName, inUse, idsToAllow({}), {}, o_.systemRoot, env_);
+        checkFlatpakRoute(facts, out_);
+        routed = routed || facts.manifestExists;
+      }
+      // Installed only as a Flatpak, with nothing in the folders outside: nothing more to look at.
+      if (!flatpaks.empty() && onlyFlatpaks && found.empty() && nowhere.empty()) return routed;
+    }
     for (const Place& p : nowhere) {
       add(Level::Warning, "manifest.exists", p.path,
           "a symbolic link to " + linkToNothing(p.path).value_or("") + ", which does not exist: " + b_.name +
@@ -296,9 +314,10 @@ class BrowserCheck {
     std::vector<std::string> folders = configurationFolders(b_, env_);
     if (o_.userDataDir) folders = {*o_.userDataDir};
     for (const std::string& folder : folders) {
-      for (ProfileExtensions& p : b_.family == "firefox" ? firefoxExtensions(folder) : chromiumExtensions(folder)) {
-        std::erase_if(p.ids, [&](const std::string& id) { return !isExtensionIdOf(b_, id); });
-        if (!p.ids.empty()) installed_->push_back(std::move(p));
+      for (ProfileExtensions& p : b_.family == "firefox" ? firefoxExtensions(folder, kHostName)
+                                                         : chromiumExtensions(folder, kHostName)) {
+        std::erase_if(p.extensions, [&](const InstalledExtension& e) { return !isExtensionIdOf(b_, e.id); });
+        if (!p.extensions.empty()) installed_->push_back(std::move(p));
       }
     }
     return *installed_;
@@ -307,8 +326,8 @@ class BrowserCheck {
   std::vector<std::string> installedIds() {
     std::vector<std::string> ids;
     for (const ProfileExtensions& p : installedExtensions()) {
-      for (const std::string& id : p.ids) {
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      for (const InstalledExtension& e : p.extensions) {
+        if (std::find(ids.begin(), ids.end(), e.id) == ids.end()) ids.push_back(e.id);
       }
     }
     return ids;
@@ -592,12 +611,13 @@ class BrowserCheck {
   // well belong to another program's host.
   void checkInstalled(const ManifestJudgement& used) {
     for (const ProfileExtensions& p : installedExtensions()) {
-      if (std::any_of(p.ids.begin(), p.ids.end(), [&](const std::string& id) { return allowsExtension(b_, used, id); })) {
+      if (std::any_of(p.extensions.begin(), p.extensions.end(),
+                      [&](const InstalledExtension& e) { return allowsExtension(b_, used, e.id); })) {
         continue;
       }
       std::vector<std::string> ids = idsIn(used.allowed);
-      for (const std::string& id : p.ids) {
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      for (const InstalledExtension& e : p.extensions) {
+        if (std::find(ids.begin(), ids.end(), e.id) == ids.end()) ids.push_back(e.id);
       }
       std::optional<std::string> executable;
       if (used.executable && normalPath(*used.executable) != normalPath(defaultHost(std::nullopt).executable)) {
@@ -605,12 +625,12 @@ class BrowserCheck {
       }
       std::optional<Repair> r = registrationOf(idsToAllow(ids), executable);
       std::string listed;
-      for (const std::string& id : p.ids) listed += (listed.empty() ? "" : ", ") + id;
+      for (const InstalledExtension& e : p.extensions) listed += (listed.empty() ? "" : ", ") + e.id;
       add(Level::Warning, "extension.installed", p.profile,
           "no extension the manifest allows is installed in this profile; installed here and asking for native "
           "messaging: " + listed + " (if it is yours, its ID is not the one registered; it may also belong to "
           "another program's host)",
-          r ? repairCommand(*r) : registerCommand(p.ids.front()));
+          r ? repairCommand(*r) : registerCommand(p.extensions.front().id));
       if (r) out_.back().repairs = {*r};
     }
   }

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <utility>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "bridge/exchange_names.h"
 #include "bridge/json.h"
@@ -78,7 +77,7 @@ std::pair<std::string, std::string> writeFailure(int error, const std::string& d
     case EROFS:
       return {"it is on a read-only file system (" + why + ")", "mount that file system read-write"};
     default:
-      return {why, "make " + dir + " writable for this user"};
+      return {why, "chmod u+wx " + quotedWord(dir)};
   }
 }
 
@@ -104,10 +103,12 @@ std::optional<Finding> exchangeOwnedByAnother(const std::string& dir, const std:
                  "owned by " + owner + ", not by this user, who cannot write " + existing +
                      ": a browser connects and starts the host, which cannot store its state file, so every "
                      "message is lost",
-                 "sudo chown -R \"$USER\" " + quotedWord(*highest)};
+                 // The account by name, not "$USER": pasted into a shell that root opened, as an
+                 // administrator may, that would give the folder to root again.
+                 "sudo chown -R " + quotedWord(currentOwnerText()) + " " + quotedWord(*highest)};
 }
 
-void checkExchangeDirectory(const std::string& dir, Findings& out) {
+void checkExchangeDirectory(const std::string& dir, Findings& out, bool mayWrite) {
   auto add = [&](Level level, std::string found, std::string fix = "") {
     out.push_back(Finding{level, "exchange.directory", "", dir, std::move(found), std::move(fix)});
   };
@@ -119,6 +120,26 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
   // What this check creates, it removes again: the deepest existing ancestor bounds it.
   const std::string existing = nearestExistingAncestor(dir, Existing::Item);
   const bool created = existing != dir;
+  if (!mayWrite) {
+    std::error_code typeError;
+    if (!fs::is_directory(existing, typeError)) {
+      add(Level::Error, created ? "cannot be created (" + existing + " is not a folder); the host then stores nothing"
+                                : "exists but is not a folder; the host then stores nothing",
+          "move " + existing + " out of the way");
+    } else if (!mayChangeEntriesOf(existing)) {
+      add(Level::Error,
+          (created ? "cannot be created in " + existing : std::string("files cannot be written in it")) +
+              ": this user may not write " + existing + " (judged from its owner and mode, not tried); the host "
+              "then stores nothing",
+          "chmod u+wx " + quotedWord(existing));
+    } else {
+      checkWhoCanWrite(existing, homeDirectory(), out);
+      add(Level::Ok, created ? "does not exist yet; can be created (judged from the owner and mode of " + existing +
+                                   ", not tried)"
+                             : "exists and can be written (judged from its owner and mode, not tried)");
+    }
+    return;
+  }
   if (created) {
     fs::create_directories(dir, ec);
     if (ec) {
@@ -195,13 +216,14 @@ void checkCommandFiles(const std::string& dir, Findings& out) {
       continue;
     }
     const std::uintmax_t size = read.bytes.size();
-    if (!json::parse(read.bytes) && json::nestsTooDeep(read.bytes)) {
+    const bool parsed = json::parse(read.bytes).has_value();
+    if (!parsed && json::nestsTooDeep(read.bytes)) {
       add(Level::Warning,
           "nested too deep: more than " + std::to_string(json::kMaxDepth) +
               " levels of objects and arrays, which doctor does not read, so it cannot tell whether the browser "
               "takes it",
           "write a command that nests less deeply");
-    } else if (!json::parse(read.bytes)) {
+    } else if (!parsed) {
       add(Level::Warning, "not JSON: the hosts pass it on unchanged and the browser refuses it, ending the connection",
           "write JSON (tab-bridge-ctl send checks it)");
     } else {

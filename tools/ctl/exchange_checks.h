@@ -10,13 +10,15 @@ namespace tabbridge::ctl {
 
 // Whether a host can create the directory and write in it. What the check creates, it
 // removes again. Gives exchangeOwnedByAnother's finding when that is why it cannot.
-void checkExchangeDirectory(const std::string& dir, Findings& out);
+// mayWrite false (doctor --fix --dry-run): nothing is created or written; the answer is
+// judged from the owners and modes, and says it was not tried.
+void checkExchangeDirectory(const std::string& dir, Findings& out, bool mayWrite = true);
 
 // The exchange directory, or a folder on the way to it below home, belongs to another
 // account (root, when a host application or a host was once run with sudo) and this user
 // cannot create or write the directory: the browser connects and starts the host, which
 // cannot store its state file, so every message is lost. An error naming the highest such
-// folder below home, with the fix that gives it back ("sudo chown -R \"$USER\" 'FOLDER'");
+// folder below home, with the fix that gives it back ("sudo chown -R 'USER:GROUP' 'FOLDER'");
 // absent when the user can write there or no such folder is in the way.
 std::optional<Finding> exchangeOwnedByAnother(const std::string& dir, const std::string& home);
 

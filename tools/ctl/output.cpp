@@ -88,7 +88,11 @@ const char kUsage[] =
     "                               cache); --os linux|macos. --browser: that browser\n"
     "                               only; --user-data-dir: the Chromium-family profile\n"
     "                               folder it runs with, whose NativeMessagingHosts it\n"
-    "                               reads instead\n"
+    "                               reads instead. --flatpak-spawn: for the browsers\n"
+    "                               installed as Flatpaks instead, the manifest in the\n"
+    "                               app's folder ~/.var/app/<app-id>/ and a wrapper there\n"
+    "                               that runs the host outside through flatpak-spawn;\n"
+    "                               prints the flatpak override it needs, never runs it\n"
     "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n"
     "Guides: troubleshooting.md and integration.md, with an example host application,\n";
 

@@ -26,6 +26,7 @@
 #include "tools/ctl/host_probe.h"
 #include "tools/ctl/built_in.h"
 #include "tools/ctl/cmake_cache.h"
+#include "tools/ctl/flatpak_route.h"
 #include "tools/ctl/manifest_write.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/register_plan.h"
@@ -47,6 +48,7 @@ struct Options {
   bool unregister = false;
   bool dryRun = false;
   bool replace = false;  // a manifest that names another executable may be replaced
+  bool flatpakSpawn = false;  // the Flatpak browsers' way instead (flatpak_route.h)
   std::optional<std::string> name;
   std::optional<std::string> executable;
   std::optional<std::string> build;
@@ -315,6 +317,11 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
 
   print("host: " + executable + " (" + source + ")\n");
   const FolderEnvironment env = folderEnvironment();
+  if (o.flatpakSpawn) {
+    return registerFlatpakRoutes(FlatpakRegistration{*o.name, executable, o.chromiumIds, o.firefoxIds, o.unregister,
+                                                     o.dryRun, o.replace, o.browser.has_value()},
+                                 browsers, env);
+  }
   Registration run(o, HostManifest{*o.name, executable, o.chromiumIds, o.firefoxIds}, env);
   std::vector<std::pair<std::string, bool>> sandboxes;  // where, and whether a launcher serves it
   for (const Browser& b : browsers) {
@@ -330,7 +337,10 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
     // manifest from the usual Mozilla folder: it is served by registering there.
     const bool servedByLauncher =
         b.family == "firefox" && run.perUserFolder(b) == appendingPathComponent(home, kLauncherFirefoxFolder);
-    for (const SandboxedPackage& p : found.packages) sandboxes.push_back({p.place, servedByLauncher});
+    for (const SandboxedPackage& p : found.packages) {
+      // A Chromium-family Flatpak is said below, with the way that serves it.
+      if (b.family == "firefox" || p.kind != "flatpak") sandboxes.push_back({p.place, servedByLauncher});
+    }
     // A profile folder the user names is theirs to use, whatever else is installed.
     if (found.regular.empty() && !(servedByLauncher && !found.packages.empty()) && found.configured.empty() &&
         !o.userDataDir) {
@@ -347,6 +357,8 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
     run.plan(b);
   }
   if (!o.unregister) run.carryOut();
+  const std::vector<std::string> flatpaks = o.unregister ? std::vector<std::string>{} : flatpakSkippedLines(browsers, env);
+  for (const std::string& line : flatpaks) print(line);
   for (auto [place, served] : sandboxes) {
     if (place.rfind(home + "/", 0) == 0) place = "~" + place.substr(home.size());
     print("note: " + place +
@@ -371,6 +383,9 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
     if (t.acted == 0) print("nothing to remove: no browser's folder has a manifest named " + *o.name + ".json\n");
     return 0;
   }
+  if (t.found == 0 && !flatpaks.empty()) {
+    return fail("nothing registered: the browsers found are Flatpaks, which only register --flatpak-spawn serves");
+  }
   if (t.found == 0) {
     return fail("no browser found: none of their executables is installed and none of their configuration folders exists under " + home);
   }
@@ -390,6 +405,8 @@ Verb registerVerb(const Args& args) {
       o.dryRun = true;
     } else if (arg == "--replace") {
       o.replace = true;
+    } else if (arg == "--flatpak-spawn") {
+      o.flatpakSpawn = true;
     } else if (arg == "-h" || arg == "--help") {
       print(usage());
       return 0;
@@ -411,6 +428,8 @@ Verb registerVerb(const Args& args) {
     }
   }
   if (o.replace && o.unregister) return usageError("--replace is for registering; --unregister removes only manifests naming the executable");
+  if (o.flatpakSpawn && o.userDataDir) return usageError("--flatpak-spawn writes into the Flatpak's own folder; leave out --user-data-dir");
+  if (o.flatpakSpawn && o.os != "linux") return usageError("--flatpak-spawn is for Linux's Flatpaks");
   if (o.os != "linux" && o.os != "macos") return refuse("--os takes linux or macos, not \"" + o.os + "\"");
   std::vector<Browser> browsers = knownBrowsers(o.os);
   if (std::optional<std::string> why = chooseBrowsers(browsers, o.browser, o.userDataDir.has_value())) {
