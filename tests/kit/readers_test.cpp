@@ -105,16 +105,24 @@ TEST_F(ReadersTest, AnOutputThatTakesNoWritesEndsWithStatusOne) {
   }
 }
 
-// Why a row that limits the address space cannot run here; empty when it can. A
-// sanitizer's shadow memory needs more than any such limit leaves.
-std::string addressLimitUnavailable(ReadersTest& t, const std::string& limit) {
-  Ran r = t.ctl({"--version"}, limit);
-  return r.status == 0 ? "" : "tab-bridge-ctl does not start under \"" + limit + "\" (a sanitizer build?)";
+// The smallest address space, in KiB, that tab-bridge-ctl starts in, to within 2 MB;
+// absent when it starts in none up to 1 GiB, as a sanitizer build, whose shadow memory
+// needs more than any such limit leaves.
+std::optional<long> smallestAddressSpace(ReadersTest& t) {
+  for (long kib = 16000; kib <= 1 << 20; kib += kib < 200000 ? 2000 : 100000) {
+    if (t.ctl({"--version"}, "ulimit -v " + std::to_string(kib)).status == 0) return kib;
+  }
+  return std::nullopt;
 }
 
 TEST_F(ReadersTest, RunningOutOfMemoryIsAMessageAndStatusOneNeverAnAbort) {
-  const std::string limit = "ulimit -v 50000";
-  if (const std::string why = addressLimitUnavailable(*this, limit); !why.empty()) GTEST_SKIP() << why;
+  const std::optional<long> least = smallestAddressSpace(*this);
+  if (!least || *least > 200000) {
+    GTEST_SKIP() << "tab-bridge-ctl does not start in a small address space (a sanitizer build?)";
+  }
+  // 8 MB over what it starts in (50 MB in the report that found this), less than the
+  // files below take.
+  const std::string limit = "ulimit -v " + std::to_string(*least + 8000);
   registered();
   // 10.5 MB of Preferences: 60,000 extensions that ask for native messaging.
   std::string preferences = R"({"extensions":{"settings":{)";

@@ -1,6 +1,8 @@
 #include "tools/ctl/installed_extensions.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,6 +27,9 @@ constexpr FileBounds kExtensionBounds{
 
 std::optional<std::string> readBounded(const std::string& path) {
   FileSnapshot read = readFileSnapshot(path, kProfileFileLimit);
+  // Out of memory is no file without extensions: passing over it would let doctor say
+  // all is well of a profile it never read. The verb ends with its message instead.
+  if (read.outcome == FileSnapshot::Outcome::Failed && read.error == ENOMEM) throw std::bad_alloc();
   if (read.outcome != FileSnapshot::Outcome::Read) return std::nullopt;
   return std::move(read.bytes);
 }
