@@ -549,6 +549,37 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
                 "old@example.org as well",
          .out = "Firefox: registered: " + mozillaManifest + " (replacing a file that was not valid JSON)"}},
        [&] { EXPECT_NE(readFile(mozillaManifest).value_or("").find("new@example.org"), std::string::npos); }},
+      {"Firefox: the host moved, and the manifest a link that leads nowhere",
+       [&] {
+         installProgram("firefox");
+         fs::create_directories(home + "/.mozilla/native-messaging-hosts");
+         writeFile(mozillaManifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + movedFrom +
+                                        "\", \"type\": \"stdio\", \"allowed_extensions\": [\"old@example.org\"]}");
+       },
+       {{.args = {"--browser", "firefox", "--firefox-id", "old@example.org"},
+         .out = "Firefox: registered: " + mozillaManifest + " (replacing a manifest that named " + movedFrom +
+                ", which no longer exists)"},
+        {.args = {"--browser", "firefox", "--firefox-id", "old@example.org"},
+         .out = "Firefox: registered: " + mozillaManifest + " (replacing a link to " + tmp / "gone/firefox.json" +
+                ", which leads nowhere)",
+         .shellBefore = "/bin/rm '" + mozillaManifest + "' && /bin/ln -s '" + tmp / "gone/firefox.json" + "' '" +
+                        mozillaManifest + "'"}},
+       [&] {
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mozillaManifest)));
+         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "gone"))) << "the link was followed";
+       }},
+      {"the executable in a folder this user may not search",
+       [&] {
+         openToOthers();
+         fs::create_directories(tmp / "locked");
+         fs::copy_file(exe, tmp / "locked/tab-bridge");
+         chmod((tmp / "locked/tab-bridge").c_str(), 0755);
+         chmod((tmp / "locked").c_str(), 0600);
+       },
+       {{.args = withIds({"--executable", tmp / "locked/tab-bridge"}), .status = 1,
+         .err = "cannot be reached: this user may not search the folder \"" + tmp / "locked" + "\"",
+         .notOut = "registered", .unchanged = true, .asOtherUser = true}},
+       [&] { chmod((tmp / "locked").c_str(), 0700); }},
       {"a file at our name that is not valid JSON and no manifest of ours",
        [&] {
          fs::create_directories(folder);

@@ -33,7 +33,7 @@ std::string outcomeName(HostProbe::Outcome o) {
       {O::Host, "Host"},           {O::Missing, "Missing"},         {O::FolderNotSearchable, "FolderNotSearchable"},
       {O::NotRegularFile, "NotRegularFile"}, {O::NoexecMount, "NoexecMount"}, {O::NotExecutable, "NotExecutable"},
       {O::CannotStart, "CannotStart"}, {O::NoAnswer, "NoAnswer"},     {O::CannotEnd, "CannotEnd"},
-      {O::NotHost, "NotHost"}};
+      {O::NotHost, "NotHost"},     {O::CannotTell, "CannotTell"}};
   for (const auto& [outcome, name] : names) {
     if (outcome == o) return name;
   }

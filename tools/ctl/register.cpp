@@ -287,15 +287,17 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
   }
   executable = normalPath(executable);
   if (!o.unregister) {
-    if (!exists(executable)) return fail("no executable at " + executable + " (build it first, or give --executable PATH)");
-    if (!isExecutableFile(executable)) {
-      // A mount or a folder that stops every program, whatever its mode: chmod +x would not help.
-      const HostProbe& probe = probeHost(executable);
-      if (probe.outcome == HostProbe::Outcome::NoexecMount) {
-        return fail(probe.found + "; copy it to a folder outside that mount and give --executable the copy");
+    // A folder or a mount that stops every program, whatever its mode, is named: neither
+    // building it again nor chmod +x would help.
+    if (!exists(executable)) {
+      if (const HostProbe& probe = probeHost(executable); probe.outcome == HostProbe::Outcome::FolderNotSearchable) {
+        return fail(probe.found + ", nor can a browser run it as this user");
       }
-      if (probe.outcome == HostProbe::Outcome::FolderNotSearchable) {
-        return fail(probe.found + ", nor can the browser run it as this user");
+      return fail("no executable at " + executable + " (build it first, or give --executable PATH)");
+    }
+    if (!isExecutableFile(executable)) {
+      if (const HostProbe& probe = probeHost(executable); probe.outcome == HostProbe::Outcome::NoexecMount) {
+        return fail(probe.found + "; copy it to a folder outside that mount and give --executable the copy");
       }
       return fail(executable + " is not an executable file");
     }
