@@ -8,11 +8,13 @@ set(_allowed_state      state platform)
 set(_allowed_channel    channel state bridge platform)
 set(_allowed_relay      relay channel state bridge platform)
 set(_allowed_host       host relay channel state bridge platform)
-set(_allowed_tools/ctl  tools/ctl bridge platform)
+set(_allowed_tools/ctl  tools/ctl tools/ctl/doctor bridge platform)
+# doctor's facts, lookup and rules: a part of tools/ctl in a folder of its own.
+set(_allowed_tools/ctl/doctor tools/ctl/doctor tools/ctl bridge platform)
 set(_allowed_tools/peer tools/peer channel bridge platform)
 
 set(_faults "")
-foreach(room bridge platform state channel relay host tools/ctl tools/peer)
+foreach(room bridge platform state channel relay host tools/ctl tools/ctl/doctor tools/peer)
   file(GLOB _sources ${SOURCE_DIR}/${room}/*.h ${SOURCE_DIR}/${room}/*.cpp)
   # A room's unit tests may use the test support; the room's own code may not.
   list(FILTER _sources EXCLUDE REGEX "_test\\.cpp$")
