@@ -46,8 +46,10 @@ class ChromiumTest : public BrowserTest {
   // Writes the per-user manifest for the host under name, naming executable.
   void registerHost(const std::string& name, const std::string& executable);
   // Starts Chromium on its default profile folder, or on userDataDir when given;
-  // wrapper (e.g. withFoldersReplaced's) goes before its command line.
-  void startChromium(const std::vector<std::string>& wrapper = {}, const std::string& userDataDir = "");
+  // wrapper (e.g. withFoldersReplaced's) goes before its command line, flags (such as
+  // --profile-directory) after the common ones.
+  void startChromium(const std::vector<std::string>& wrapper = {}, const std::string& userDataDir = "",
+                     const std::vector<std::string>& flags = {});
   // Starts Chromium with windows on display (DISPLAY) and no --user-data-dir, so that it
   // finds its profile folder itself, from HOME and env (XDG_CONFIG_HOME,
   // CHROME_CONFIG_HOME).
