@@ -79,6 +79,25 @@ bool isOneOf(const std::string& message, const std::vector<std::string>& message
 
 }  // namespace
 
+std::optional<Outcome> awaitOutcome(const std::function<std::optional<json>()>& report, const std::string& hostTrace) {
+  std::optional<Outcome> outcome;
+  eventually(
+      [&] {
+        if (std::optional<json> got = report()) {
+          outcome = outcomeOf(got);
+          return true;
+        }
+        // The host ran for the extension but could store nothing.
+        if (readFile(hostTrace).value_or("").find("not stored") != std::string::npos) {
+          outcome = Outcome{false, kEveryMessageLost};
+          return true;
+        }
+        return false;
+      },
+      kPatience);
+  return outcome;
+}
+
 Pasted pasteIntoShell(const std::string& commands, const std::string& home, const std::map<std::string, std::string>& env,
                       const std::optional<Account>& account, bool administrator) {
   std::map<std::string, std::string> environment = env;

@@ -29,6 +29,12 @@ namespace tabbridge::testing {
 // "not stored"): to the user, every message is lost.
 inline constexpr char kEveryMessageLost[] = "(connected; the host stored none of its messages)";
 
+// Waits for what the extension got: its report (report(), absent until there is one),
+// or, when the host's trace says a message was not stored, kEveryMessageLost. Absent
+// when neither came in time.
+std::optional<Outcome> awaitOutcome(const std::function<std::optional<nlohmann::json>()>& report,
+                                    const std::string& hostTrace);
+
 // Who can mend a row's set-up.
 enum class Mend {
   ByTheUser,           // the printed fix (as the user) and doctor --fix both mend it

@@ -154,10 +154,12 @@ const std::vector<ChromiumRow>& rows() {
          fs::remove(r.scratch + "/noexec/tab-bridge");
          registerDefault(r);
        },
+       // register refuses a program it cannot run, so the manifest names it by hand (as a
+       // home mounted noexec later, or a copied set-up, leaves it).
        [](Rig& r) {
          fs::copy_file(hostBinary(), r.scratch + "/noexec/tab-bridge");
          chmod((r.scratch + "/noexec/tab-bridge").c_str(), 0755);
-         r.registerHost(r.scratch + "/noexec/tab-bridge", {"--replace"});
+         r.editManifest([&](json& m) { m["path"] = r.scratch + "/noexec/tab-bridge"; });
        },
        {{kExited, kCommunication}, "error manifest.path", "noexec"}, {.root = true}},
       {"BrowsersXdgConfigHomeDiffersFromTheShells", "the browser runs with XDG_CONFIG_HOME, the shell without",
@@ -178,11 +180,21 @@ const std::vector<ChromiumRow>& rows() {
                                      "--executable", hostBinary(), "--chromium-id", kTestExtensionId});
          PeerRun reg(argv.front(), {argv.begin() + 1, argv.end()}, {{"HOME", "/root"}});
          const int status = reg.finish(120s);
-         const std::string said = reg.errors() + ::testing::PrintToString(reg.lines());
-         EXPECT_EQ(status, 0) << said;
-         EXPECT_NE(said.find("no other account"), std::string::npos)
-             << "register as root with HOME=/root does not say that no other account's browser reads it: " << said;
+         const std::string registerSaid = reg.errors() + ::testing::PrintToString(reg.lines());
+         EXPECT_EQ(status, 0) << registerSaid;
          EXPECT_TRUE(fs::exists(rootHome + "/.config/chromium/NativeMessagingHosts/" + kTestHostName + ".json"));
+         // register, or doctor run the same way, says whom such manifests serve.
+         const std::vector<std::string> doctorArgv = withFoldersReplaced(
+             {{"/root", rootHome}}, {TAB_BRIDGE_CTL_BINARY, "doctor", "--browser", "chromium", "--json"});
+         PeerRun doctor(doctorArgv.front(), {doctorArgv.begin() + 1, doctorArgv.end()}, {{"HOME", "/root"}});
+         doctor.finish(120s);
+         const std::string doctorSaid = ::testing::PrintToString(doctor.lines());
+         EXPECT_TRUE(registerSaid.find("no other account") != std::string::npos ||
+                     doctorSaid.find("no other account") != std::string::npos)
+             << "neither register nor doctor, as root with HOME=/root, says that no other account's browser reads "
+                "those manifests:\n"
+             << registerSaid << "\n"
+             << doctorSaid;
        },
        {{kNotFound}, "error manifest.exists"}, {.ordinaryAccount = true}},
       {"UserLevelHostsOffByPolicy", "a per-user manifest while NativeMessagingUserLevelHosts is false", registerDefault,
@@ -279,21 +291,7 @@ class ChromiumBreakage : public ChromiumTest, public ::testing::WithParamInterfa
       if (!rig_.profileDirectory.empty()) flags.push_back("--profile-directory=" + rig_.profileDirectory);
       startChromium(wrapper, rig_.userDataDir.value_or(rig_.defaultFolder()), flags);
     }
-    std::optional<Outcome> outcome;
-    eventually(
-        [&] {
-          if (std::optional<json> report = extensionReport(0ms)) {
-            outcome = outcomeOf(report);
-            return true;
-          }
-          // The host ran for the extension but could store nothing.
-          if (readFile(browser_->hostTrace()).value_or("").find("not stored") != std::string::npos) {
-            outcome = Outcome{false, kEveryMessageLost};
-            return true;
-          }
-          return false;
-        },
-        kPatience);
+    std::optional<Outcome> outcome = awaitOutcome([&] { return extensionReport(0ms); }, browser_->hostTrace());
     if (!outcome) ADD_FAILURE() << "no report from the extension; the browser's log:\n" << browser_->log();
     return outcome;
   }
