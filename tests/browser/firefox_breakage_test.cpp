@@ -43,6 +43,9 @@ struct Rig {
   std::optional<Account> user;
   std::map<std::string, std::string> shellEnv;
   bool listed = true;  // ~/.mozilla/firefox/profiles.ini lists the profile
+  // The list is ~/.config/mozilla/firefox/profiles.ini instead, where Firefox keeps it on
+  // an account without ~/.mozilla/firefox (as docs/integration.md's recipe makes it).
+  bool listedInConfig = false;
 
   std::string perUser() const { return home + "/.mozilla/native-messaging-hosts"; }
   std::string manifest(const std::string& folder) const { return folder + "/" + kTestHostName + ".json"; }
@@ -85,6 +88,12 @@ struct FirefoxRow {
 
 void registerListed(Rig& r) {
   r.listed = true;
+  r.registerHost(hostBinary());
+}
+
+void registerListedInConfig(Rig& r) {
+  r.listed = true;
+  r.listedInConfig = true;
   r.registerHost(hostBinary());
 }
 
@@ -140,6 +149,9 @@ const std::vector<FirefoxRow>& rows() {
        {{kNoSuchApplication}, "error manifest.exists"}, {.systemFolders = true, .doctorWhileRunning = true}},
       {"WrongIdAddonInAListedProfile", "another add-on allowed, the add-on installed in a listed profile",
        registerListed, allowAnotherAddon, {{kNoSuchApplication}, "error extension.installed"}},
+      {"WrongIdAddonInAProfileListedInConfigMozilla",
+       "another add-on allowed, the add-on in a profile listed in ~/.config/mozilla/firefox/profiles.ini",
+       registerListedInConfig, allowAnotherAddon, {{kNoSuchApplication}, "error extension.installed"}},
       {"WrongIdRunningProfileNotInProfilesIni",
        "another add-on allowed, the add-on in a running profile that profiles.ini does not list", registerUnlisted,
        allowAnotherAddon, {{kNoSuchApplication}, "error extension.installed"}, {.doctorWhileRunning = true}},
@@ -190,10 +202,10 @@ class FirefoxBreakage : public FirefoxTest, public ::testing::WithParamInterface
 
   // Firefox's profile list, as its profile manager writes one for a profile elsewhere.
   void listProfile() {
-    const std::string ini = rig_.home + "/.mozilla/firefox/profiles.ini";
     if (!rig_.listed || fs::is_symlink(rig_.home + "/.mozilla")) return;
-    fs::create_directories(rig_.home + "/.mozilla/firefox");
-    writeFile(ini, "[Profile0]\nName=test\nIsRelative=0\nPath=" + rig_.profile +
+    const std::string folder = rig_.home + (rig_.listedInConfig ? "/.config/mozilla/firefox" : "/.mozilla/firefox");
+    fs::create_directories(folder);
+    writeFile(folder + "/profiles.ini", "[Profile0]\nName=test\nIsRelative=0\nPath=" + rig_.profile +
                        "\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n");
   }
 
@@ -284,6 +296,8 @@ TEST_P(FirefoxBreakage, BrowserDoctorAndFixesAgree) {
     fs::remove(rig_.manifest(rig_.perUser()), ec);
     fs::remove(rig_.manifest(rig_.systemWide), ec);
     fs::remove(rig_.home + "/.mozilla/firefox/profiles.ini", ec);
+    fs::remove(rig_.home + "/.config/mozilla/firefox/profiles.ini", ec);
+    rig_.listedInConfig = false;
     r.arrange(rig_);
     listProfile();
     if (rig_.user) giveTo(rig_.home, *rig_.user);
