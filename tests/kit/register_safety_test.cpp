@@ -464,6 +464,31 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
   }
 }
 
+// A host on a file system mounted noexec never starts, whatever its mode: register says
+// so, and names the mount, rather than "not an executable file" (whose fix, chmod +x,
+// changes nothing). The mount is made in a mount namespace of register's own.
+TEST_F(RegisterSafetyTest, AHostOnANoexecMountIsRefusedNamingTheMount) {
+  if (geteuid() != 0) GTEST_SKIP() << "a tmpfs mounted noexec needs root (a mount namespace)";
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "/usr/bin/unshare is missing";
+  freshHome();
+  const std::string mounted = tmp / "noexec";
+  fs::create_directories(mounted);
+  PeerRun ctl("/usr/bin/unshare",
+              {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+               "/bin/mount -t tmpfs -o noexec tmpfs \"$1\" || exit 77; /bin/cp \"$2\" \"$1/tab-bridge\" && "
+               "/bin/chmod 755 \"$1/tab-bridge\" && shift 2 && exec \"$@\"",
+               "sh", mounted, hostBinary(), TAB_BRIDGE_CTL_BINARY, "register", "--executable",
+               mounted + "/tab-bridge", "--name", kHost, "--chromium-id", kChromeId},
+              environment());
+  const int status = ctl.finish();
+  if (status == 77) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << ctl.errors();
+  EXPECT_EQ(status, 1) << ctl.errors();
+  EXPECT_NE(ctl.errors().find("mounted noexec at \"" + mounted + "\""), std::string::npos) << ctl.errors();
+  EXPECT_NE(ctl.errors().find("copy it to a folder outside that mount"), std::string::npos) << ctl.errors();
+  EXPECT_EQ(ctl.errors().find("not an executable file"), std::string::npos) << ctl.errors();
+  EXPECT_FALSE(fs::exists(manifest));
+}
+
 // The entries under root, root itself among them, that account does not own; links
 // are looked at, never followed.
 std::vector<std::string> notOwnedBy(const std::string& root, uid_t account) {

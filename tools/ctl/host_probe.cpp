@@ -5,7 +5,9 @@
 #include <map>
 #include <optional>
 
-#include "platform/program_search.h"
+#include "bridge/path_text.h"
+#include "platform/directories.h"
+#include "platform/program_start.h"
 #include "platform/run_program.h"
 #include "tools/ctl/output.h"
 
@@ -25,14 +27,28 @@ std::string shownStart(std::string_view text) {
 }
 
 HostProbe probe(const std::string& path) {
-  auto seen = [&](HostProbe::Outcome outcome, const std::string& what) {
-    return HostProbe{outcome, jsonString(path) + " " + what, ""};
+  auto seen = [&](HostProbe::Outcome outcome, const std::string& what, std::string where = "") {
+    return HostProbe{outcome, jsonString(path) + " " + what, "", std::move(where)};
   };
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
+  if (ec == std::errc::permission_denied) {
+    // Only a folder on the way can refuse a look at the file's own status.
+    const std::string folder = firstUnsearchableFolder(path).value_or(deletingLastPathComponent(path));
+    return seen(HostProbe::Outcome::FolderNotSearchable,
+                "cannot be reached: this user may not search the folder " + jsonString(folder), folder);
+  }
   if (!fs::exists(status)) return seen(HostProbe::Outcome::Missing, "does not exist");
   if (!fs::is_regular_file(status)) return seen(HostProbe::Outcome::NotRegularFile, "is not a regular file");
-  if (!isExecutableFile(path)) return seen(HostProbe::Outcome::NotExecutable, "is not executable");
+  // Before the mode: on a noexec mount the kernel refuses every program, and access()
+  // says "not executable" of a file whose mode allows it.
+  if (onNoexecMount(path).value_or(false)) {
+    const std::string point = mountPointOf(path).value_or(deletingLastPathComponent(path));
+    return seen(HostProbe::Outcome::NoexecMount,
+                "is on a file system mounted noexec at " + jsonString(point) + ", where no program runs whatever its mode",
+                point);
+  }
+  if (!effectiveUserMayExecute(path)) return seen(HostProbe::Outcome::NotExecutable, "is not executable");
   std::optional<ProgramResult> run = runProgram(path, {"--version"}, std::chrono::seconds(5));
   if (!run) return seen(HostProbe::Outcome::CannotStart, "cannot be started");
   if (run->leftRunning) {
@@ -49,7 +65,7 @@ HostProbe probe(const std::string& path) {
                                                                         : "printed " + jsonString(shownStart(first))));
   }
   const std::string version = shownStart(first);
-  return HostProbe{HostProbe::Outcome::Host, path + ": " + version, version};
+  return HostProbe{HostProbe::Outcome::Host, path + ": " + version, version, ""};
 }
 
 std::map<std::string, HostProbe>& answers() {

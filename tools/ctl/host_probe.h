@@ -7,13 +7,28 @@
 // the program it is about to name in its manifests.
 namespace tabbridge::ctl {
 
+// The steps are asked in the order the kernel meets them when it starts the program:
+// the path leads to it (every folder on it searchable), it is a regular file, its file
+// system allows execution, its mode does; then whether it runs and answers.
 struct HostProbe {
-  enum class Outcome { Host, Missing, NotRegularFile, NotExecutable, CannotStart, NoAnswer, CannotEnd, NotHost };
+  enum class Outcome {
+    Host,
+    Missing,              // nothing at the path (or a folder on it is missing)
+    FolderNotSearchable,  // where: the first folder on the path this user may not search
+    NotRegularFile,       // a folder, device, ... (a link is followed, as exec follows it)
+    NoexecMount,          // where: the mount point of the file system mounted noexec
+    NotExecutable,        // its mode lets this user not execute it
+    CannotStart,          // exec failed all the same
+    NoAnswer,             // --version did not answer within 5 s
+    CannotEnd,            // it left processes that could not be ended
+    NotHost,              // it answered, but not as tab-bridge
+  };
   Outcome outcome = Outcome::CannotStart;
   // What was seen, for a finding or an error: "\"/usr/bin/true\" is not tab-bridge:
   // --version printed \"\"". Quotes at most a few hundred bytes of what the program said.
   std::string found;
   std::string version;  // the answer's first line, "tab-bridge 1.4.0", for a host
+  std::string where;    // FolderNotSearchable: that folder; NoexecMount: the mount point (else empty)
 };
 
 // The program at the absolute path, run with --version and given 5 s to answer. Each

@@ -226,6 +226,8 @@ bool ManifestReading::runsAsHost() {
       break;
     case HostProbe::Outcome::Missing:
     case HostProbe::Outcome::NotRegularFile:
+    case HostProbe::Outcome::FolderNotSearchable:
+    case HostProbe::Outcome::NoexecMount:
     case HostProbe::Outcome::CannotStart:
     case HostProbe::Outcome::CannotEnd:
     case HostProbe::Outcome::NotHost:

@@ -285,7 +285,17 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
   executable = normalPath(executable);
   if (!o.unregister) {
     if (!exists(executable)) return fail("no executable at " + executable + " (build it first, or give --executable PATH)");
-    if (!isExecutableFile(executable)) return fail(executable + " is not an executable file");
+    if (!isExecutableFile(executable)) {
+      // A mount or a folder that stops every program, whatever its mode: chmod +x would not help.
+      const HostProbe& probe = probeHost(executable);
+      if (probe.outcome == HostProbe::Outcome::NoexecMount) {
+        return fail(probe.found + "; copy it to a folder outside that mount and give --executable the copy");
+      }
+      if (probe.outcome == HostProbe::Outcome::FolderNotSearchable) {
+        return fail(probe.found + ", nor can the browser run it as this user");
+      }
+      return fail(executable + " is not an executable file");
+    }
     // The check doctor makes of a manifest's program, before anything is written.
     if (const HostProbe& probe = probeHost(executable); probe.outcome != HostProbe::Outcome::Host) {
       return refuse(probe.found + "; give --executable the path of tab-bridge");
