@@ -180,6 +180,9 @@ void runBreakageRow(const RowSteps& steps, const Breakage& expected) {
 
   // 2. doctor, on the same HOME, as the user.
   if (!steps.doctorWhileRunning) steps.stop();
+  if (steps.recorded) {
+    EXPECT_TRUE(eventually(steps.recorded)) << "the profile never recorded the extension";
+  }
   if (steps.forget) steps.forget();
   const DoctorVerdict doctor = steps.doctor({});
   steps.stop();
@@ -236,6 +239,9 @@ void runBreakageRow(const RowSteps& steps, const Breakage& expected) {
     const std::optional<Outcome> again = steps.browse();
     EXPECT_TRUE(again && !again->connected && isOneOf(again->error, expected.messages))
         << "broken again, the browser said " << said(again);
+  }
+  if (steps.recorded) {
+    EXPECT_TRUE(eventually(steps.recorded)) << "the profile never recorded the extension";
   }
   if (steps.forget) steps.forget();
   const std::map<std::string, std::string> systemBeforeFix =

@@ -104,6 +104,10 @@ struct RowSteps {
   // Before each doctor run, where the row has it: the profile's records of the
   // extension taken away, as before the extension was ever installed.
   std::function<void()> forget = {};
+  // Whether the profile the browser runs with has recorded the extension on disk (the
+  // browser writes it a while after it starts, or as it ends): doctor reads it from
+  // there, so each doctor run waits for it. Absent: nothing to wait for.
+  std::function<bool()> recorded = {};
   // doctor runs while the broken browser still runs (what it learns from the process).
   bool doctorWhileRunning = false;
   // The system root the browser sees (doctor's --system-root); "" for none.

@@ -296,6 +296,29 @@ class ChromiumBreakage : public ChromiumTest, public ::testing::WithParamInterfa
     return outcome;
   }
 
+  // Whether the profile this start of the browser uses records the extension in its
+  // Preferences (written some seconds after the browser starts, and as it ends).
+  bool recorded() {
+    std::vector<std::string> profiles;
+    if (rig_.headlessOwnProfile) {
+      // Each run's own folder; every one left must have it.
+      for (const std::string& config : {rig_.home + "/.config", rig_.home + "/xdg"}) {
+        for (const std::string& name : listDir(config + "/chromium-headless")) {
+          if (name.rfind("scoped_dir", 0) == 0) profiles.push_back(config + "/chromium-headless/" + name + "/Default");
+        }
+      }
+      if (profiles.empty()) return false;
+    } else {
+      const std::string folder = rig_.xdgConfigHome ? rig_.home + "/xdg/chromium"
+                                                    : rig_.userDataDir.value_or(rig_.defaultFolder());
+      profiles.push_back(folder + "/" + (rig_.profileDirectory.empty() ? "Default" : rig_.profileDirectory));
+    }
+    for (const std::string& profile : profiles) {
+      if (readFile(profile + "/Preferences").value_or("").find(kTestExtensionId) == std::string::npos) return false;
+    }
+    return true;
+  }
+
   void stop() {
     if (!browser_) return;
     EXPECT_TRUE(browser_->terminate(kPatience)) << "chromium did not end after SIGTERM";
@@ -366,6 +389,7 @@ TEST_P(ChromiumBreakage, BrowserDoctorAndFixesAgree) {
   };
   steps.browse = [&] { return browse(needs); };
   steps.stop = [&] { stop(); };
+  steps.recorded = [&] { return recorded(); };
   steps.doctor = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> args = doctorArgs;
     args.insert(args.end(), extra.begin(), extra.end());

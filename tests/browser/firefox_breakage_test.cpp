@@ -305,6 +305,10 @@ TEST_P(FirefoxBreakage, BrowserDoctorAndFixesAgree) {
   steps.breakIt = [&] { r.breakIt(rig_); };
   steps.browse = [&] { return browse(needs); };
   steps.stop = [&] { stop(); };
+  // Firefox records an installed add-on in the profile's extensions.json soon after it starts.
+  steps.recorded = [&] {
+    return readFile(rig_.profile + "/extensions.json").value_or("").find(kAddonId) != std::string::npos;
+  };
   steps.doctor = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> args = doctorArgs;
     args.insert(args.end(), extra.begin(), extra.end());
