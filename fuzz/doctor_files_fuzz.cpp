@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz/check.h"
+#include "platform/archive_files.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/installed_extensions.h"
 #include "tools/ctl/manifest_rules.h"
@@ -99,10 +101,22 @@ void extensionIds(const std::vector<std::string>& ids, const std::vector<std::st
   }
 }
 
+std::vector<std::string> idsOf(const std::vector<RecordedExtension>& records) {
+  std::vector<std::string> ids;
+  for (const RecordedExtension& r : records) ids.push_back(r.id);
+  return ids;
+}
+
+// A record's path, when there is one, is a string of the text.
+void recordedExtensions(const std::vector<RecordedExtension>& found, const std::vector<RecordedExtension>& again) {
+  FUZZ_CHECK(found == again);
+  extensionIds(idsOf(found), idsOf(again));
+}
+
 void chromiumPreferences(const std::string& bytes) {
-  const std::vector<std::string> ids = chromiumPreferencesExtensions(bytes);
-  extensionIds(ids, chromiumPreferencesExtensions(bytes));
-  if (!ids.empty()) FUZZ_CHECK(bytes.find("nativeMessaging") != std::string::npos);
+  const std::vector<RecordedExtension> found = chromiumPreferencesExtensions(bytes);
+  recordedExtensions(found, chromiumPreferencesExtensions(bytes));
+  if (!found.empty()) FUZZ_CHECK(bytes.find("nativeMessaging") != std::string::npos);
 }
 
 // Local State: a profile's name is a folder inside the user data folder, never a way out.
@@ -115,21 +129,62 @@ void chromiumLocalState(const std::string& bytes) {
 }
 
 void firefoxAddons(const std::string& bytes) {
-  const std::vector<std::string> ids = firefoxAddonsExtensions(bytes);
-  extensionIds(ids, firefoxAddonsExtensions(bytes));
-  if (!ids.empty()) FUZZ_CHECK(bytes.find("nativeMessaging") != std::string::npos);
+  const std::vector<RecordedExtension> found = firefoxAddonsExtensions(bytes);
+  recordedExtensions(found, firefoxAddonsExtensions(bytes));
+  if (!found.empty()) FUZZ_CHECK(bytes.find("nativeMessaging") != std::string::npos);
 }
 
-// profiles.ini: a relative profile lies under the folder given.
+// profiles.ini: every profile is an absolute path (a relative one lies under the folder
+// given), never one taken from where the reader runs.
 void firefoxProfilesIni(const std::string& bytes) {
   const std::vector<std::string> profiles = firefoxIniProfiles(bytes, "/home/u/.mozilla/firefox");
   extensionIds(profiles, firefoxIniProfiles(bytes, "/home/u/.mozilla/firefox"));
-  for (const std::string& p : profiles) FUZZ_CHECK(!p.empty());
+  for (const std::string& p : profiles) FUZZ_CHECK(!p.empty() && p.front() == '/');
+}
+
+// An .xpi (a zip archive): what is given stays inside the archive and within every bound,
+// however much the entries claim or unpack to, and the same bytes give the same files.
+struct ArchiveRead {
+  tabbridge::FilesRead result;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+ArchiveRead readArchive(const std::string& bytes, const tabbridge::FileBounds& bounds) {
+  ArchiveRead r{tabbridge::FilesRead::Unreadable, {}};
+  r.result = tabbridge::readArchiveBytes(
+      bytes, bounds, [](std::string_view name) { return name.size() % 4 != 3; },
+      [&](std::string_view name, std::string_view content) {
+        r.files.emplace_back(name, content);
+        return content.find("com.orvex.tab_bridge") == std::string_view::npos;
+      });
+  return r;
+}
+
+void extensionArchive(const std::string& bytes) {
+  constexpr tabbridge::FileBounds bounds{.entries = 64, .fileBytes = 4096, .totalBytes = 16384, .depth = 8};
+  const ArchiveRead r = readArchive(bytes, bounds);
+  const ArchiveRead again = readArchive(bytes, bounds);
+  FUZZ_CHECK(r.result == again.result && r.files == again.files);
+  FUZZ_CHECK(r.files.size() <= bounds.entries);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    const auto& [name, content] = r.files[i];
+    FUZZ_CHECK(!name.empty() && name.front() != '/' && name.size() % 4 != 3);
+    FUZZ_CHECK(("/" + name + "/").find("/../") == std::string::npos);
+    FUZZ_CHECK(content.size() <= bounds.fileBytes);
+    // Only the visitor stops the reading, at the first file that names the host.
+    const bool names = content.find("com.orvex.tab_bridge") != std::string::npos;
+    FUZZ_CHECK(names == (r.result == tabbridge::FilesRead::Stopped && i + 1 == r.files.size()));
+    total += content.size();
+  }
+  FUZZ_CHECK(total <= bounds.totalBytes);
+  if (r.result == tabbridge::FilesRead::Unreadable) FUZZ_CHECK(r.files.empty());
 }
 
 using Parser = void (*)(const std::string& bytes);
 constexpr Parser kKinds[] = {chromiumManifest,    firefoxManifest,    policyFile,    versionFile,
-                             chromiumPreferences, chromiumLocalState, firefoxAddons, firefoxProfilesIni};
+                             chromiumPreferences, chromiumLocalState, firefoxAddons, firefoxProfilesIni,
+                             extensionArchive};
 
 }  // namespace
 

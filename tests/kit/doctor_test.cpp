@@ -138,22 +138,32 @@ class DoctorTest : public ::testing::Test, public TempHome {
     if (withProgram) put(root + "/usr/libexec/xdg-native-messaging-proxy", "");
   }
 
+  // The script of an extension that connects to this host, as its files name it.
+  static std::string connectingScript() { return std::string("chrome.runtime.connectNative(\"") + kHost + "\");\n"; }
+
   // A Chromium profile whose Preferences lists the extension, unpacked, with the
-  // permissions in api (as Chromium 156 writes them); "Default" unless named.
+  // permissions in api (as Chromium 156 writes them); "Default" unless named. namesHost:
+  // its own files name this host.
   void chromiumProfileWith(const std::string& id, std::vector<std::string> api = {"nativeMessaging"},
-                           const std::string& profile = "Default") {
+                           const std::string& profile = "Default", bool namesHost = false) {
+    fs::remove_all(tmp / "extension");
+    put(tmp / "extension/background.js", namesHost ? connectingScript() : "chrome.runtime.connectNative(\"org.other.host\");\n");
     json settings = {{"location", 8}, {"path", tmp / "extension"}, {"active_permissions", {{"api", api}}}};
     json preferences = {{"extensions", {{"settings", {{id, settings}}}}}};
     put(home + "/.config/chromium/" + profile + "/Preferences", preferences.dump());
   }
 
   // A Firefox profile listed in profiles.ini whose extensions.json holds the add-on (as
-  // Firefox ESR 153 writes it).
-  void firefoxProfileWith(const std::string& id, bool active = true) {
+  // Firefox ESR 153 writes it), unpacked in a folder whose files name this host when
+  // namesHost.
+  void firefoxProfileWith(const std::string& id, bool active = true, bool namesHost = false) {
+    fs::remove_all(tmp / "addon");
+    put(tmp / "addon/background.js", namesHost ? connectingScript() : "browser.runtime.connectNative(\"org.other.host\");\n");
     put(home + "/.mozilla/firefox/profiles.ini",
         "[Profile0]\nName=default-esr\nIsRelative=1\nPath=a1b2c3.default-esr\nDefault=1\n\n[General]\nVersion=2\n");
     json addon = {{"id", id},
                   {"location", "app-profile"},
+                  {"path", tmp / "addon"},
                   {"active", active},
                   {"type", "extension"},
                   {"userPermissions", {{"permissions", {"nativeMessaging"}}, {"origins", json::array()}}}};
@@ -191,12 +201,14 @@ class DoctorTest : public ::testing::Test, public TempHome {
   }
 };
 
-// The findings that are not ok, as "level check".
+// The findings that are neither ok nor notes, as "level check".
 std::set<std::string> problems(const json& report) {
   std::set<std::string> found;
   if (!report.contains("findings")) return found;
   for (const json& f : report["findings"]) {
-    if (f["level"] != "ok") found.insert(f["level"].get<std::string>() + " " + f["check"].get<std::string>());
+    if (f["level"] != "ok" && f["level"] != "note") {
+      found.insert(f["level"].get<std::string>() + " " + f["check"].get<std::string>());
+    }
   }
   return found;
 }
@@ -436,7 +448,7 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        "depend on where they are started; from doctor's working directory it is " +
            (fs::current_path() / "cfg").native()},
       {"per-user manifest only: runs with a profile of their own do not read it", [](DoctorTest&) {}, {},
-       "ok manifest.headless", "started headless without --user-data-dir, or by an automation tool"},
+       "note manifest.headless", "started headless without --user-data-dir, or by an automation tool"},
       {"a profile folder", [](DoctorTest& t) { put(t.tmp / "profile/NativeMessagingHosts/" + kHost + ".json", manifest().dump()); },
        {}, "", "", {"--browser", "chromium", "--user-data-dir", "<tmp>/profile"}},
       {"a profile folder without the manifest", [](DoctorTest& t) {
@@ -641,7 +653,7 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
       {"GUID too short", [](DoctorTest& t) { t.editFirefoxManifest([](json& m) { m["allowed_extensions"] = {"{1234}"}; }); },
        {"error manifest.allowed"}, "error manifest.allowed", "\"{1234}\" is not a Firefox add-on ID"},
       {"add-on not allowed by Firefox's manifest", [](DoctorTest&) {}, {"error manifest.allowed"},
-       "error manifest.allowed", "allows \"other@example.org\": it answers \"No such native application\"",
+       "error manifest.allowed", "allows \"other@example.org\": it answers \"No such native application com.orvex.tab_bridge\"",
        {"--extension-id", "other@example.org"}},
       {"broken per-user Firefox manifest before a sound system-wide one",
        [](DoctorTest& t) {
@@ -815,11 +827,19 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        },
        {"warning exchange.command"}, "warning exchange.command", "1048577 bytes, over the browsers' limit"},
       // The extensions installed in the profiles, which the browsers record.
-      {"an installed extension that the manifest does not allow",
-       [&](DoctorTest& t) { t.chromiumProfileWith(otherId); }, {"warning extension.installed"},
-       "warning extension.installed", "installed here and asking for native messaging: " + otherId},
-      {"the fix adds the installed extension to those allowed", [&](DoctorTest& t) { t.chromiumProfileWith(otherId); },
-       {"warning extension.installed"}, "warning extension.installed",
+      // One that asks for native messaging and names no host of ours may be another
+      // program's (a password manager's): a note, never an ID the fix adds.
+      {"an installed extension that the manifest does not allow, naming no host of ours",
+       [&](DoctorTest& t) { t.chromiumProfileWith(otherId); }, {}, "note extension.installed",
+       "asking for native messaging, but naming no host of tab-bridge's in its files: " + otherId},
+      {"an installed extension that names the host and is not allowed: the browser refuses it",
+       [&](DoctorTest& t) { t.chromiumProfileWith(otherId, {"nativeMessaging"}, "Default", true); },
+       {"error manifest.allowed"}, "error manifest.allowed",
+       "allows \"" + otherId + "\": it answers \"Access to the specified native messaging host is forbidden.\"; installed in " +
+           home + "/.config/chromium/Default"},
+      {"the fix adds the installed extension that names the host to those allowed",
+       [&](DoctorTest& t) { t.chromiumProfileWith(otherId, {"nativeMessaging"}, "Default", true); },
+       {"error manifest.allowed"}, "error manifest.allowed",
        "fix: " + kCtl + " register --chromium-id abcdefghijklmnopabcdefghijklmnop --chromium-id " + otherId +
            " --browser Chromium"},
       {"the installed extension is the one allowed",
@@ -829,11 +849,11 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
       {"an extension not allowed in a second profile that Local State lists",
        [&](DoctorTest& t) {
          t.chromiumProfileWith("abcdefghijklmnopabcdefghijklmnop");
-         t.chromiumProfileWith(otherId, {"nativeMessaging"}, "Profile 1");
+         t.chromiumProfileWith(otherId, {"nativeMessaging"}, "Profile 1", true);
          put(t.home + "/.config/chromium/Local State",
              R"({"profile": {"info_cache": {"Default": {}, "Profile 1": {"name": "Work"}}}})");
        },
-       {"warning extension.installed"}, "warning extension.installed", "/Profile 1: no extension the manifest allows"},
+       {"error manifest.allowed"}, "error manifest.allowed", "installed in " + home + "/.config/chromium/Profile 1"},
       {"a profile not in Local State is not read",
        [&](DoctorTest& t) {
          t.chromiumProfileWith(otherId, {"nativeMessaging"}, "Profile 1");
@@ -849,18 +869,23 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
                               {{"settings", {{otherId, {{"location", 8}, {"active_permissions", {{"api", {"nativeMessaging"}}}}}}}}}}};
          put(t.tmp / "profile/Default/Preferences", preferences.dump());
        },
-       {"warning extension.installed"}, "warning extension.installed", "/profile/Default: no extension the manifest allows",
+       {}, "note extension.installed", "/profile/Default: no extension the manifest allows",
        {"--browser", "chromium", "--user-data-dir", "<tmp>/profile"}},
-      {"an installed Firefox add-on that the manifest does not allow",
-       [](DoctorTest& t) { t.firefoxProfileWith("other@example.org"); }, {"warning extension.installed"},
-       "warning extension.installed", "a1b2c3.default-esr: no extension the manifest allows"},
+      {"an installed Firefox add-on that the manifest does not allow, naming no host of ours",
+       [](DoctorTest& t) { t.firefoxProfileWith("other@example.org"); }, {}, "note extension.installed",
+       "a1b2c3.default-esr: no extension the manifest allows"},
+      {"an installed Firefox add-on that names the host and is not allowed",
+       [](DoctorTest& t) { t.firefoxProfileWith("other@example.org", true, true); }, {"error manifest.allowed"},
+       "error manifest.allowed",
+       "allows \"other@example.org\": it answers \"No such native application com.orvex.tab_bridge\"; installed in " +
+           home + "/.mozilla/firefox/a1b2c3.default-esr"},
       {"the installed Firefox add-on is the one allowed", [](DoctorTest& t) { t.firefoxProfileWith("tab-bridge@example.org"); },
        {}, "", ""},
       {"an inactive Firefox add-on", [](DoctorTest& t) { t.firefoxProfileWith("other@example.org", false); }, {}, "", ""},
       {"not registered: the fix names the installed extension",
        [&](DoctorTest& t) {
          fs::remove(t.chromiumManifest());
-         t.chromiumProfileWith(otherId);
+         t.chromiumProfileWith(otherId, {"nativeMessaging"}, "Default", true);
        },
        {"error manifest.exists"}, "error manifest.exists", "fix: " + kCtl + " register --chromium-id " + otherId,
        {"--browser", "chromium"}},
@@ -895,7 +920,10 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
       start = end + 1;
       if (line.rfind(level + " ", 0) != 0) continue;
       shown = shown || (line.find(" " + check + " ") != std::string::npos && line.find(c.found) != std::string::npos &&
-                        (level == "ok" || line.find("; fix: ") != std::string::npos));
+                        (level == "ok" || level == "note" || line.find("; fix: ") != std::string::npos ||
+                         // No command mends it: the text says who can, or how.
+                         line.find("administrator") != std::string::npos || line.find("(to mend: ") != std::string::npos ||
+                         line.find("doctor knows no extension ID to allow") != std::string::npos));
     }
     EXPECT_TRUE(shown) << "no line \"" << c.shown << " ... " << c.found << " ...\" in:\n" << d.text;
   }
@@ -988,13 +1016,14 @@ TEST_F(DoctorTest, EachPrintedFixWorksPastedAndWithFix) {
       {"Chromium not registered, the extension installed",
        [&](DoctorTest& t) {
          fs::remove(t.chromiumManifest());
-         t.chromiumProfileWith(otherId);
+         t.chromiumProfileWith(otherId, {"nativeMessaging"}, "Default", true);
        },
        "error manifest.exists", "register --chromium-id " + otherId + " --browser Chromium", {"--browser", "chromium"}},
-      {"an installed extension that the manifest does not allow", [&](DoctorTest& t) { t.chromiumProfileWith(otherId); },
-       "warning extension.installed", "--chromium-id " + otherId},
-      {"an installed Firefox add-on that the manifest does not allow",
-       [](DoctorTest& t) { t.firefoxProfileWith("other@example.org"); }, "warning extension.installed",
+      {"an installed extension that names the host and is not allowed",
+       [&](DoctorTest& t) { t.chromiumProfileWith(otherId, {"nativeMessaging"}, "Default", true); },
+       "error manifest.allowed", "--chromium-id " + otherId},
+      {"an installed Firefox add-on that names the host and is not allowed",
+       [](DoctorTest& t) { t.firefoxProfileWith("other@example.org", true, true); }, "error manifest.allowed",
        "register --firefox-id tab-bridge@example.org --firefox-id other@example.org --browser Firefox"},
       {"a profile folder without the manifest",
        [](DoctorTest& t) {

@@ -168,7 +168,9 @@ TEST_F(OddInputTest, DoctorKeepsEachFindingOnItsLine) {
   ASSERT_FALSE(r.out.empty());
   for (std::size_t i = 0; i + 1 < r.out.size(); ++i) {
     const std::string& line = r.out[i];
-    const bool leveled = line.rfind("ok ", 0) == 0 || line.rfind("warning ", 0) == 0 || line.rfind("error ", 0) == 0;
+    // A finding's line starts with its level; the verdict's with the browser's name.
+    const bool leveled = line.rfind("ok ", 0) == 0 || line.rfind("note ", 0) == 0 || line.rfind("warning ", 0) == 0 ||
+                         line.rfind("error ", 0) == 0 || line.rfind("Firefox: ", 0) == 0;
     EXPECT_TRUE(leveled) << "a finding spans lines: " << line.substr(0, 300);
     EXPECT_LT(line.size(), 4000u) << line.substr(0, 300);
     EXPECT_EQ(line.find('\0'), std::string::npos) << line.substr(0, 300);

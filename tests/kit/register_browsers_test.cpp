@@ -431,8 +431,15 @@ TEST_F(RegisterBrowsersTest, ConfigurationHomeAndProfileFolderMoveTheChromiumFam
     const std::string family = c.browser == "Firefox" ? "--firefox-id " + std::string(kFirefoxId)
                                                       : "--chromium-id " + std::string(kChromeId);
     const std::string name = c.browser.find(' ') == std::string::npos ? c.browser : "'" + c.browser + "'";
-    // doctor names itself by its path: the build is not on the PATH it runs with.
-    EXPECT_EQ(fix, std::string(TAB_BRIDGE_CTL_BINARY) + " register " + family + " --browser " + name +
+    // doctor names itself by its path: the build is not on the PATH it runs with; the
+    // variables the browser's folders follow go with it.
+    std::string variables;
+    for (const char* variable : {"XDG_CONFIG_HOME", "CHROME_CONFIG_HOME"}) {
+      if (!c.env.count(variable) || c.env.at(variable).empty()) continue;  // empty is unset to the browsers
+      const std::string& value = c.env.at(variable);
+      variables += std::string(variable) + "=" + (value.find(' ') == std::string::npos ? value : "'" + value + "'") + " ";
+    }
+    EXPECT_EQ(fix, variables + TAB_BRIDGE_CTL_BINARY + " register " + family + " --browser " + name +
                        (c.extra.empty() ? "" : " --user-data-dir '" + profile + "'"))
         << before.dump(2);
 

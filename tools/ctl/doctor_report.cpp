@@ -20,6 +20,8 @@ const char* levelName(Level level) {
   switch (level) {
     case Level::Ok:
       return "ok";
+    case Level::Note:
+      return "note";
     case Level::Warning:
       return "warning";
     case Level::Error:
@@ -36,9 +38,7 @@ std::size_t countLevel(const Findings& findings, Level level) {
 }
 
 std::size_t countNotes(const Findings& findings) {
-  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
-    return f.level == Level::Ok && f.found.rfind(kNotePrefix, 0) == 0;
-  }));
+  return countLevel(findings, Level::Note);
 }
 
 namespace {
@@ -80,11 +80,13 @@ Findings mergedAcrossBrowsers(const Findings& findings) {
 
 }  // namespace
 
-void printFindings(const Findings& all) {
+void printFindings(const std::vector<VerdictLine>& verdicts, const Findings& all, bool problemsOnly) {
   const Findings findings = mergedAcrossBrowsers(all);
+  for (const VerdictLine& v : verdicts) print(shown(v.text) + "\n");
   std::size_t width = 0;
   for (const Finding& f : findings) width = std::max(width, f.check.size());
   for (const Finding& f : findings) {
+    if (problemsOnly && f.level == Level::Ok) continue;
     std::string line = levelName(f.level);
     line += std::string(8 - line.size(), ' ') + f.check + std::string(width - f.check.size() + 2, ' ');
     if (!f.browser.empty() && f.subject != f.browser) line += shown(f.browser) + " ";
@@ -98,9 +100,21 @@ void printFindings(const Findings& all) {
         (warnings == 1 ? " warning, " : " warnings, ") + std::to_string(notes) + (notes == 1 ? " note\n" : " notes\n"));
 }
 
-void printFindingsJson(const Findings& findings) {
+void printFindingsJson(const std::vector<VerdictLine>& verdicts, const Findings& findings, bool problemsOnly) {
+  std::vector<std::string> said;
+  for (const VerdictLine& v : verdicts) {
+    said.push_back(JsonObject()
+                       .string("browser", v.browser)
+                       .string("extension", v.extension)
+                       .boolean("connects", v.connects)
+                       .string("message", v.message)
+                       .string("check", v.check)
+                       .string("line", v.text)
+                       .text());
+  }
   std::vector<std::string> items;
   for (const Finding& f : findings) {
+    if (problemsOnly && f.level == Level::Ok) continue;
     items.push_back(JsonObject()
                         .string("level", levelName(f.level))
                         .string("check", f.check)
@@ -115,6 +129,7 @@ void printFindingsJson(const Findings& findings) {
             .number("errors", static_cast<long long>(countLevel(findings, Level::Error)))
             .number("warnings", static_cast<long long>(countLevel(findings, Level::Warning)))
             .number("notes", static_cast<long long>(countNotes(findings)))
+            .raw("verdicts", jsonArray(said))
             .raw("findings", jsonArray(items))
             .text() +
         "\n");

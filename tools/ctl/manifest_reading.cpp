@@ -219,7 +219,10 @@ bool ManifestReading::runsAsHost() {
       add(Level::Ok, "manifest.path", absolutePath_ + ": " + probe.version);
       return true;
     case HostProbe::Outcome::NotExecutable:
-      fix = "chmod +x " + absolutePath_;
+    case HostProbe::Outcome::NoexecMount:
+      // Whether chmod +x or a copy elsewhere mends it depends on who owns the file and
+      // where it lies: the rules that offer repairs decide.
+      fix.clear();
       break;
     case HostProbe::Outcome::NoAnswer:
       fix += " (an older tab-bridge has no --version: install this one)";
@@ -227,7 +230,6 @@ bool ManifestReading::runsAsHost() {
     case HostProbe::Outcome::Missing:
     case HostProbe::Outcome::NotRegularFile:
     case HostProbe::Outcome::FolderNotSearchable:
-    case HostProbe::Outcome::NoexecMount:
     case HostProbe::Outcome::CannotStart:
     case HostProbe::Outcome::CannotEnd:
     case HostProbe::Outcome::NotHost:
