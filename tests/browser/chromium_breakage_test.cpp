@@ -132,7 +132,7 @@ const std::vector<ChromiumRow>& rows() {
        [](Rig& r) {
          r.editManifest([](json& m) { m["allowed_origins"] = {std::string("chrome-extension://") + kOtherExtensionId + "/"}; });
        },
-       {{kForbidden}, "error extension.installed"}},
+       {{kForbidden}, "error manifest.allowed"}},
       {"WrongIdExtensionInProfile1Only", "another extension allowed, the extension installed in Profile 1 only",
        [](Rig& r) {
          r.profileDirectory = "Profile 1";
@@ -141,7 +141,7 @@ const std::vector<ChromiumRow>& rows() {
        [](Rig& r) {
          r.editManifest([](json& m) { m["allowed_origins"] = {std::string("chrome-extension://") + kOtherExtensionId + "/"}; });
        },
-       {{kForbidden}, "error extension.installed"}},
+       {{kForbidden}, "error manifest.allowed"}},
       {"ExchangeFolderMadeByRoot", "the exchange folder made by root in the user's home", registerDefault,
        [](Rig& r) {
          const std::string exchange = r.home + "/Library/Application Support/Orvex/browsers";
@@ -376,11 +376,14 @@ TEST_P(ChromiumBreakage, BrowserDoctorAndFixesAgree) {
   steps.arrange = [&] {
     // Back to the start: no manifest of the test host anywhere, no policy, the default start.
     std::error_code ec;
-    fs::remove(rig_.manifest(rig_.perUser()), ec);
-    fs::remove(rig_.manifest(rig_.systemWide), ec);
+    for (const std::string& folder : {rig_.perUser(), rig_.systemWide, rig_.home + "/other-profile/NativeMessagingHosts",
+                                      rig_.home + "/xdg/chromium/NativeMessagingHosts"}) {
+      fs::remove(rig_.manifest(folder), ec);
+    }
     fs::remove_all(rig_.policies, ec);
     rig_.userDataDir.reset();
     rig_.headlessOwnProfile = false;
+    rig_.xdgConfigHome = false;
     r.arrange(rig_);
   };
   steps.breakIt = [&] {

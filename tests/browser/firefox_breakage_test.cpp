@@ -144,17 +144,18 @@ const std::vector<FirefoxRow>& rows() {
       {"MozillaFolderIsADanglingLink", "~/.mozilla is a link to nothing", registerListed,
        [](Rig& r) {
          fs::remove_all(r.home + "/.mozilla");
+         fs::remove_all(r.scratch + "/mozilla-gone");  // what an earlier fix made there
          fs::create_symlink(r.scratch + "/mozilla-gone", r.home + "/.mozilla");
        },
        {{kNoSuchApplication}, "error manifest.exists"}, {.systemFolders = true, .doctorWhileRunning = true}},
       {"WrongIdAddonInAListedProfile", "another add-on allowed, the add-on installed in a listed profile",
-       registerListed, allowAnotherAddon, {{kNoSuchApplication}, "error extension.installed"}},
+       registerListed, allowAnotherAddon, {{kNoSuchApplication}, "error manifest.allowed"}},
       {"WrongIdAddonInAProfileListedInConfigMozilla",
        "another add-on allowed, the add-on in a profile listed in ~/.config/mozilla/firefox/profiles.ini",
-       registerListedInConfig, allowAnotherAddon, {{kNoSuchApplication}, "error extension.installed"}},
+       registerListedInConfig, allowAnotherAddon, {{kNoSuchApplication}, "error manifest.allowed"}},
       {"WrongIdRunningProfileNotInProfilesIni",
        "another add-on allowed, the add-on in a running profile that profiles.ini does not list", registerUnlisted,
-       allowAnotherAddon, {{kNoSuchApplication}, "error extension.installed"}, {.doctorWhileRunning = true}},
+       allowAnotherAddon, {{kNoSuchApplication}, "error manifest.allowed"}, {.doctorWhileRunning = true}},
       {"HostOnANoexecMount", "the host registered from a noexec mount",
        [](Rig& r) {
          fs::remove(r.scratch + "/noexec/tab-bridge");
