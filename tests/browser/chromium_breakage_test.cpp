@@ -80,7 +80,9 @@ struct Rig {
 // How a row needs its browser run.
 struct Needs {
   bool ordinaryAccount = false;  // browser, doctor and the user's fixes as an ordinary account (root runs the test)
-  bool systemFolders = false;    // the browser sees the system root's etc/chromium (a mount namespace: root)
+  // The row's manifests or policies are system-wide: the browser must see the system
+  // root's etc/chromium (a mount namespace, which needs root; other rows use it when they can).
+  bool systemFolders = false;
   bool display = false;          // an Xvfb screen
   bool doctorWhileRunning = false;
   bool forget = false;           // the profile's records of the extension gone before doctor runs
@@ -278,14 +280,18 @@ class ChromiumBreakage : public ChromiumTest, public ::testing::WithParamInterfa
       runAs = {"/usr/bin/setpriv", "--reuid=" + std::to_string(rig_.user->uid),
                "--regid=" + std::to_string(rig_.user->gid), "--clear-groups"};
     }
+    // Where it can, the browser sees the row's system root in place of /etc/chromium, so that
+    // nothing installed on the machine (a package's manifest, a policy) serves or stops it.
     std::vector<std::string> wrapper = runAs;
-    if (needs.systemFolders) wrapper = withFoldersReplaced({{"/etc/chromium", rig_.systemRoot + "/etc/chromium"}}, runAs);
+    if (!whyFoldersCannotBeReplaced()) {
+      wrapper = withFoldersReplaced({{"/etc/chromium", rig_.systemRoot + "/etc/chromium"}}, runAs);
+    }
     if (rig_.headlessOwnProfile) {
       startChromiumHeadlessOnAProfileOfItsOwn(wrapper);
     } else if (needs.display) {
       std::map<std::string, std::string> env;
       if (rig_.xdgConfigHome) env["XDG_CONFIG_HOME"] = rig_.home + "/xdg";
-      startChromiumOnDisplay(display_->name(), env);
+      startChromiumOnDisplay(display_->name(), env, wrapper);
     } else {
       std::vector<std::string> flags;
       if (!rig_.profileDirectory.empty()) flags.push_back("--profile-directory=" + rig_.profileDirectory);
@@ -352,7 +358,7 @@ TEST_P(ChromiumBreakage, BrowserDoctorAndFixesAgree) {
   rig_.host = hostBinary();
   fs::create_directories(rig_.scratch);
   fs::create_directories(rig_.systemRoot + "/etc/chromium");
-  if (needs.systemFolders && fs::exists("/etc/chromium/master_preferences")) {
+  if (fs::exists("/etc/chromium/master_preferences")) {
     fs::copy_file("/etc/chromium/master_preferences", rig_.systemRoot + "/etc/chromium/master_preferences");
   }
   std::optional<NoexecMount> noexec;

@@ -52,8 +52,10 @@ void ChromiumTest::startChromium(const std::vector<std::string>& wrapper, const 
   browser_->start(argv, {{"ZT_TAB_IDLE_MIN", kTestIdleMin}}, {"CHROMIUM_FLAGS="});
 }
 
-void ChromiumTest::startChromiumOnDisplay(const std::string& display, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv = {program_};
+void ChromiumTest::startChromiumOnDisplay(const std::string& display, const std::map<std::string, std::string>& env,
+                                          const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(program_);
   for (const std::string& flag : commonFlags()) argv.push_back(flag);
   argv.insert(argv.end(), {"--load-extension=" + browser_->root() + "/extension", "about:blank"});
   std::map<std::string, std::string> all = env;

@@ -52,8 +52,9 @@ class ChromiumTest : public BrowserTest {
                      const std::vector<std::string>& flags = {});
   // Starts Chromium with windows on display (DISPLAY) and no --user-data-dir, so that it
   // finds its profile folder itself, from HOME and env (XDG_CONFIG_HOME,
-  // CHROME_CONFIG_HOME).
-  void startChromiumOnDisplay(const std::string& display, const std::map<std::string, std::string>& env);
+  // CHROME_CONFIG_HOME); wrapper as startChromium's.
+  void startChromiumOnDisplay(const std::string& display, const std::map<std::string, std::string>& env,
+                              const std::vector<std::string>& wrapper = {});
 };
 
 }  // namespace tabbridge::testing

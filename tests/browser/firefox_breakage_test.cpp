@@ -71,7 +71,9 @@ struct Rig {
 
 struct Needs {
   bool ordinaryAccount = false;
-  bool systemFolders = false;  // the browser sees the system root's usr/lib/mozilla (root)
+  // The row needs a system-wide folder: the browser must see the system root's
+  // usr/lib/mozilla (a mount namespace, which needs root; other rows use it when they can).
+  bool systemFolders = false;
   bool doctorWhileRunning = false;
   bool forget = false;  // the profile's records of the add-on gone before doctor runs
   bool root = false;
@@ -240,8 +242,10 @@ class FirefoxBreakage : public FirefoxTest, public ::testing::WithParamInterface
       runAs = {"/usr/bin/setpriv", "--reuid=" + std::to_string(rig_.user->uid),
                "--regid=" + std::to_string(rig_.user->gid), "--clear-groups"};
     }
+    // Where it can, the browser sees the row's system root in place of /usr/lib/mozilla, so
+    // that no manifest installed on the machine serves it.
     std::vector<std::string> wrapper = runAs;
-    if (needs.systemFolders) {
+    if (!whyFoldersCannotBeReplaced()) {
       wrapper = withFoldersReplaced({{"/usr/lib/mozilla", rig_.systemRoot + "/usr/lib/mozilla"}}, runAs);
     }
     startFirefox(wrapper);
