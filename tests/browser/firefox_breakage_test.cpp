@@ -46,6 +46,8 @@ struct Rig {
   // The list is ~/.config/mozilla/firefox/profiles.ini instead, where Firefox keeps it on
   // an account without ~/.mozilla/firefox (as docs/integration.md's recipe makes it).
   bool listedInConfig = false;
+  // The add-on is installed packed, as <profile>/extensions/<ID>.xpi, not through a proxy file.
+  bool packed = false;
 
   std::string perUser() const { return home + "/.mozilla/native-messaging-hosts"; }
   std::string manifest(const std::string& folder) const { return folder + "/" + kTestHostName + ".json"; }
@@ -176,6 +178,23 @@ const std::vector<FirefoxRow>& rows() {
          fs::create_directories(r.home + "/Library/Application Support/Orvex/browsers");
        },
        {{kEveryMessageLost}, "error exchange.directory", "", Mend::ByTheAdministrator}, {.ordinaryAccount = true}},
+      {"WrongIdAddonInstalledAsAnXpi", "another add-on allowed, the add-on installed as an .xpi in a listed profile",
+       [](Rig& r) {
+         r.packed = true;
+         registerListed(r);
+       },
+       allowAnotherAddon, {{kNoSuchApplication}, "error manifest.allowed"}},
+      {"HostInAFolderTheUserCannotSearch", "the host in a folder of root's that the user cannot search",
+       registerListed,
+       [](Rig& r) {
+         fs::remove_all(r.scratch + "/private");
+         fs::create_directories(r.scratch + "/private");
+         fs::copy_file(hostBinary(), r.scratch + "/private/tab-bridge");
+         chmod((r.scratch + "/private/tab-bridge").c_str(), 0755);
+         chmod((r.scratch + "/private").c_str(), 0700);
+         r.editManifest([&](json& m) { m["path"] = r.scratch + "/private/tab-bridge"; });
+       },
+       {{kUnexpectedError}, "error manifest.path"}, {.ordinaryAccount = true}},
       // Oddities the browser takes: doctor must not call them errors.
       {"ManifestIsALinkToASoundManifest", "the per-user manifest is a link to a sound manifest elsewhere",
        registerListed,
@@ -212,6 +231,16 @@ class FirefoxBreakage : public FirefoxTest, public ::testing::WithParamInterface
                        "\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n");
   }
 
+  // <profile>/extensions/<ID>.xpi: the add-on's files in a zip, as Firefox installs a
+  // packed add-on.
+  void packAddon() {
+    const std::string xpi = rig_.profile + "/extensions/" + kAddonId + ".xpi";
+    if (fs::exists(xpi)) return;
+    PeerRun zip("/usr/bin/python3", {"-m", "zipfile", "-c", xpi, "manifest.json", "background.js"}, {},
+                browser_->root() + "/addon");
+    ASSERT_EQ(zip.finish(), 0) << zip.errors();
+  }
+
   void ownForTheUser(const std::string& path) {
     if (!rig_.user || path.rfind(rig_.home + "/", 0) != 0) return;
     for (fs::path p = path; p.native().size() > rig_.home.size(); p = p.parent_path()) {
@@ -228,7 +257,11 @@ class FirefoxBreakage : public FirefoxTest, public ::testing::WithParamInterface
     ownForTheUser(report);
     // The add-on, as installed (forget takes it away).
     fs::create_directories(rig_.profile + "/extensions");
-    writeFile(rig_.profile + "/extensions/" + kAddonId, browser_->root() + "/addon\n");
+    if (rig_.packed) {
+      packAddon();
+    } else {
+      writeFile(rig_.profile + "/extensions/" + kAddonId, browser_->root() + "/addon\n");
+    }
     std::error_code ec;
     for (const std::string& name : listDir(browser_->exchangeDir())) {
       if (name.rfind("firefox-esr-", 0) == 0) fs::remove(browser_->exchangeDir() + "/" + name, ec);
@@ -303,6 +336,7 @@ TEST_P(FirefoxBreakage, BrowserDoctorAndFixesAgree) {
     fs::remove(rig_.home + "/.mozilla/firefox/profiles.ini", ec);
     fs::remove(rig_.home + "/.config/mozilla/firefox/profiles.ini", ec);
     rig_.listedInConfig = false;
+    rig_.packed = false;
     r.arrange(rig_);
     listProfile();
     if (rig_.user) giveTo(rig_.home, *rig_.user);
