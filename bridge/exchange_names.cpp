@@ -11,6 +11,17 @@ std::string stateFileName(std::string_view browser, int pid) {
 
 std::string commandFileName(std::string_view browser) { return std::string(browser) + ".cmd"; }
 
+std::string lockFileName(std::string_view stateFileName) { return "." + std::string(stateFileName) + ".lock"; }
+
+std::optional<std::string> parseLockFileName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".lock";
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_prefix(1);
+  name.remove_suffix(kSuffix.size());
+  if (!parseStateFileName(name)) return std::nullopt;
+  return std::string(name);
+}
+
 std::optional<std::string> parseCommandFileName(std::string_view name) {
   constexpr std::string_view kSuffix = ".cmd";
   if (!name.ends_with(kSuffix)) return std::nullopt;

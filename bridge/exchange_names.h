@@ -53,6 +53,15 @@ std::string commandFileName(std::string_view browser);
 // file, the hosts' ".tab-bridge-*.tmp" files, a pid with leading zeros or a sign).
 std::optional<StateFileName> parseStateFileName(std::string_view name);
 
+// ".<browser>-<pid>.json.lock": the file beside a state file whose lock its host holds
+// from before the state file can first appear until the process ends, however it ends.
+// A lock that anyone can take tells that the host is gone, in whatever pid namespace it
+// ran, where its pid alone would not.
+std::string lockFileName(std::string_view stateFileName);
+
+// The state file name that a lock file name guards; absent for any other name.
+std::optional<std::string> parseLockFileName(std::string_view name);
+
 // The browser of a command file name "<browser>.cmd"; absent for any other name.
 std::optional<std::string> parseCommandFileName(std::string_view name);
 

@@ -124,5 +124,22 @@ TEST(ExchangeNames, StateFileNamesReadBackAndNothingElseDoes) {
   }
 }
 
+// The tools read the folder too: a lock file must be nothing else they know.
+TEST(ExchangeNames, LockFileNamesReadBackAsTheirStateFileAndAsNothingElse) {
+  EXPECT_EQ(lockFileName("Example Browser-812.json"), ".Example Browser-812.json.lock");
+  EXPECT_EQ(lockFileName("-812.json"), ".-812.json.lock");
+  for (const char* state : {"Example Browser-812.json", "-812.json", "my-browser-7.json", ".hidden-3.json"}) {
+    const std::string lock = lockFileName(state);
+    EXPECT_EQ(parseLockFileName(lock), state) << lock;
+    EXPECT_EQ(parseStateFileName(lock), std::nullopt) << lock;
+    EXPECT_EQ(parseCommandFileName(lock), std::nullopt) << lock;
+  }
+  for (const char* other : {"Example Browser-812.json", "Example Browser-812.json.lock", ".Example Browser.cmd.lock",
+                            ".b-0812.json.lock", ".lock", "..lock", ".b-812.json.lock.tmp",
+                            ".tab-bridge-0123456789abcdef.tmp"}) {
+    EXPECT_EQ(parseLockFileName(other), std::nullopt) << other;
+  }
+}
+
 }  // namespace
 }  // namespace tabbridge

@@ -6,10 +6,13 @@ namespace tabbridge {
 
 namespace {
 
-// The snap's XDG desktop portal (its WebExtensions interface) and the native-messaging
-// proxy that Flatpak browsers use: each starts a host outside the browser's sandbox the
-// way the browser itself would have, and hands the pipes back to it.
-constexpr std::string_view kLaunchers[] = {"xdg-desktop-portal", "xdg-native-messaging-proxy"};
+// The snap's XDG desktop portal (its WebExtensions interface), the native-messaging
+// proxy that Flatpak browsers use, and Flatpak's session helper, which runs what a
+// sandboxed browser's wrapper hands to `flatpak-spawn --host` (its comm is the cut
+// "flatpak-session"; the executable's name is whole): each starts a host outside the
+// browser's sandbox with the arguments the browser itself would have passed.
+constexpr std::string_view kLaunchers[] = {"xdg-desktop-portal", "xdg-native-messaging-proxy",
+                                           "flatpak-session-helper"};
 
 // What Firefox passes first (NativeMessaging.sys.mjs in omni.ja: arguments
 // [hostInfo.path, extension.id]): the absolute path of the manifest, "<host name>.json".

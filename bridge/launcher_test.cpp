@@ -20,6 +20,11 @@ TEST(LaunchedBrowser, OnlyALauncherWithABrowsersArgumentsNamesTheBrowser) {
       {"xdg-native-messaging-proxy", {"/usr/lib/mozilla/native-messaging-hosts/x.json", "@a"}, "firefox"},
       {"xdg-desktop-portal", {origin}, "chromium"},
       {"xdg-native-messaging-proxy", {origin}, "chromium"},
+      // A Flatpak Chromium's wrapper runs us through flatpak-spawn --host with the origin.
+      {"flatpak-session-helper", {origin}, "chromium"},
+      {"flatpak-session-helper", {manifest, "tab-bridge@example.org"}, "firefox"},
+      {"flatpak-session-helper", {origin, "--parent-window=0"}, std::nullopt},
+      {"flatpak-session", {origin}, std::nullopt},
       // Any other parent keeps its own name, whatever it was given.
       {"firefox-esr", {manifest, "tab-bridge@example.org"}, std::nullopt},
       {"chromium", {origin}, std::nullopt},

@@ -8,6 +8,7 @@
 #include "platform/atomic_write.h"
 #include "platform/directories.h"
 #include "platform/end_signals.h"
+#include "platform/file_lock.h"
 #include "platform/io.h"
 #include "platform/this_process.h"
 #include "platform/trace.h"
@@ -53,6 +54,8 @@ void pumpInput() {
         }
       });
   const bool removed = removeItem(state);
+  // The lock file goes after the state file, and the lock itself only with the process.
+  removeHeldLockFile();
   if (tracing()) {
     trace("end: %s; %lu messages stored; state file %s", endText(end), stored,
           removed ? "removed" : "absent");

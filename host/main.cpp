@@ -1,12 +1,23 @@
 #include "channel/pump.h"
 #include "host/command_line.h"
 #include "host/startup.h"
+#include "host/state_lock.h"
 #include "platform/end_signals.h"
 #include "platform/io.h"
 #include "platform/main_queue.h"
 #include "platform/this_process.h"
 #include "platform/trace.h"
 #include "state/process_state.h"
+
+namespace {
+
+// The lock before the first read: the state file never stands without it.
+[[noreturn]] void hostInput() {
+  tabbridge::holdStateFileLock();
+  tabbridge::pumpInput();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tabbridge;
@@ -25,8 +36,11 @@ int main(int argc, char** argv) {
   sendConfigMessage();
   seedLastCommand();
   armTimer();
+  // After every step of start-up, and from the first tick's command on: another host's
+  // leftovers must not hold up this one's first command.
+  removeStaleStateFilesBetweenTicks();
   // Without a second thread the pump still has to run: the browser's input is what
   // keeps the process alive and ends it.
-  if (!startDetachedThread(pumpInput)) pumpInput();
+  if (!startDetachedThread(hostInput)) hostInput();
   runMainQueue(timer);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tabbridge {
@@ -19,6 +20,15 @@ std::optional<Account> accountWithUserId(unsigned user) {
   const passwd* entry = getpwuid(user);
   if (entry == nullptr) return std::nullopt;
   return Account{entry->pw_uid, entry->pw_gid, std::string(entry->pw_name)};
+}
+
+unsigned overflowGroupId() {
+  unsigned id = 65534;
+  if (std::FILE* file = std::fopen("/proc/sys/kernel/overflowgid", "re")) {
+    if (std::fscanf(file, "%u", &id) != 1) id = 65534;
+    std::fclose(file);
+  }
+  return id;
 }
 
 bool runningAsRoot() { return geteuid() == 0; }

@@ -17,6 +17,10 @@ struct Account {
 // group); absent when the database has no entry for it.
 std::optional<Account> accountWithUserId(unsigned user);
 
+// The group id the system gives ids it knows nothing of (the kernel's overflow group,
+// "nogroup"): the one group an account without a user name can be given.
+unsigned overflowGroupId();
+
 // Whether this process runs with the effective user id of root.
 bool runningAsRoot();
 

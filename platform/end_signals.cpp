@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/file_lock.h"
+
 namespace tabbridge {
 
 namespace {
@@ -28,6 +30,9 @@ sigset_t endSignals() {
 // Holding the signals back instead costs two system calls per message and no thread.
 void removeAndEnd(int) {
   unlink(removedAtSignal);
+  // After the state file: a lock file missing beside a state file that stands would keep
+  // that file from ever being known as a gone host's.
+  removeHeldLockFile();
   _exit(0);
 }
 

@@ -6,7 +6,8 @@
 // kill end a host, end it as the end of its input does: state file removed, status 0.
 namespace tabbridge {
 
-// From now on each of the three signals removes the file at path and ends the process
+// From now on each of the three signals removes the file at path, then the file of the
+// lock this process holds for life (platform/file_lock.h), and ends the process
 // at once with status 0, on the thread that lets them in (acceptEndSignals). The calling
 // thread, and every thread it starts afterwards, holds them back until it lets them in.
 void endOnSignals(const std::string& path);

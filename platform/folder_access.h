@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // Who may change what a folder holds.
 namespace tabbridge {
@@ -33,5 +34,24 @@ bool ownedByCurrentUser(const std::string& path);
 
 // The effective user id of this process.
 unsigned currentUserId();
+
+// Someone other than root who can change what a path leads to.
+struct PathChanger {
+  std::optional<unsigned> user;  // absent: every account (a component anyone may write to)
+  std::string entry;             // the component that gives them the power
+  bool owns = false;             // they own it; else they may write to it
+  std::string mode;              // how they may write to it: "group staff, mode 2775", "mode 0777"
+};
+
+// Everyone but root who can change where path leads or what it holds, as OpenSSH's
+// StrictModes asks: the owner of each component, from "/" down to path itself or to its
+// nearest existing ancestor, and whoever may write to one (a group member for group
+// write, every account for other write; a sticky folder gives no one but its own owner
+// and an entry's owner power over an entry that exists). Links are followed one at a
+// time: each link as named is judged, and then every component of where it leads. A
+// component that cannot be looked at (a loop of links, a folder root cannot search) is
+// judged as far as it can be; what cannot be looked at cannot be walked through
+// either. path is absolute.
+std::vector<PathChanger> whoCanChange(const std::string& path);
 
 }  // namespace tabbridge

@@ -22,6 +22,8 @@ void setTimerSchedule(TimerSource& timer, nanoseconds first, nanoseconds interva
 
 void setTimerHandler(TimerSource& timer, void (*handler)()) { timer.handler = handler; }
 
+void setIdleWork(TimerSource& timer, bool (*step)()) { timer.idleStep = step; }
+
 void resumeTimer(TimerSource& timer) { timer.resumed = true; }
 
 static void sleepUntil(nanoseconds deadline) {
@@ -36,7 +38,10 @@ void runMainQueue(TimerSource& timer) {
   if (!timer.resumed || timer.handler == nullptr || timer.interval <= nanoseconds(0)) {
     for (;;) pause();
   }
-  for (;;) {
+  for (bool ticked = false;; ticked = true) {
+    while (ticked && timer.idleStep != nullptr && monotonicNow() < timer.deadline) {
+      if (!timer.idleStep()) timer.idleStep = nullptr;
+    }
     sleepUntil(timer.deadline);
     timer.handler();
     nanoseconds now = monotonicNow();

@@ -11,6 +11,7 @@ struct TimerSource {
   std::chrono::nanoseconds interval{0};
   void (*handler)() = nullptr;
   bool resumed = false;
+  bool (*idleStep)() = nullptr;  // work between ticks; see setIdleWork
 };
 
 // Now on the monotonic clock.
@@ -20,6 +21,10 @@ std::chrono::nanoseconds monotonicNow();
 void setTimerSchedule(TimerSource& timer, std::chrono::nanoseconds first,
                       std::chrono::nanoseconds interval);
 void setTimerHandler(TimerSource& timer, void (*handler)());
+// From the end of the first tick on, runs step on the same thread in the time before
+// each next deadline, again and again, until it returns false. A tick that falls due
+// waits for the step under way, so each step must be short.
+void setIdleWork(TimerSource& timer, bool (*step)());
 // A new source is suspended; no tick happens before it is resumed.
 void resumeTimer(TimerSource& timer);
 

@@ -62,6 +62,17 @@ std::optional<ProcessView> lookAt(int pid, const std::vector<std::string>& varia
   if (!cmdline || cmdline->bytes.empty()) return std::nullopt;
   ProcessView p;
   p.pid = pid;
+  // "pid (name) state ppid ...": the name may hold spaces and ")", the fields after the
+  // last ")" do not.
+  if (std::optional<Text> stat = readProcText(folder + "/stat", 4096)) {
+    const std::size_t close = stat->bytes.rfind(')');
+    if (close != std::string::npos) {
+      const char* at = stat->bytes.c_str() + close + 1;
+      char state = 0;
+      int parent = 0;
+      if (std::sscanf(at, " %c %d", &state, &parent) == 2) p.parent = parent;
+    }
+  }
   p.arguments = nulSeparated(cmdline->bytes, cmdline->complete);
   if (p.arguments.empty()) return std::nullopt;
   p.executable = linkTarget(folder + "/exe");

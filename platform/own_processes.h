@@ -16,6 +16,7 @@ inline constexpr std::size_t kProcessTextLimit = 256 << 10;
 
 struct ProcessView {
   int pid = 0;
+  int parent = 0;  // its parent's pid (0 when it cannot be read)
   // The file the kernel runs for it (/proc/PID/exe); absent when it cannot be read.
   std::optional<std::string> executable;
   // Its arguments, argv[0] first, as they stand now (a program may rewrite them).

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -14,10 +15,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace tabbridge {
 
@@ -93,11 +94,27 @@ void forEachChild(Each each) {
   close(proc);
 }
 
+// What the program gets to start with, as "su -" and sudo's env_reset give it: the
+// account's PATH, HOME and USER, and LANG; nothing else of this process's environment
+// (which root may have been given by someone else).
+std::vector<std::string> freshEnvironment() {
+  const uid_t user = geteuid();
+  std::vector<std::string> env = {user == 0 ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                            : "PATH=/usr/local/bin:/usr/bin:/bin"};
+  const passwd* entry = getpwuid(user);
+  env.push_back("HOME=" + std::string(entry != nullptr && entry->pw_dir[0] != '\0' ? entry->pw_dir : "/"));
+  env.push_back("USER=" + (entry != nullptr ? std::string(entry->pw_name) : std::to_string(user)));
+  if (const char* lang = std::getenv("LANG")) env.push_back("LANG=" + std::string(lang));
+  return env;
+}
+
 // The program's start, made ready before the fork so that the keeper allocates nothing.
 struct Launch {
   std::string path;
   std::vector<std::string> argvText;
   std::vector<char*> argv;
+  std::vector<std::string> envText;
+  std::vector<char*> envp;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int output[2] = {-1, -1};
@@ -107,12 +124,18 @@ struct Launch {
     argvText.insert(argvText.end(), args.begin(), args.end());
     for (std::string& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
+    envText = freshEnvironment();
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     if (pipe2(output, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nothing else of this process's: not a file root opened, not the keeper's report
+    // (as su closes what it was given; close_range underneath).
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     // A group of its own, so that one signal ends whatever the program started as well.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -227,7 +250,7 @@ bool endEverything(Clock::time_point until) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   ReportHead head;
   pid_t pid = -1;
-  if (posix_spawn(&pid, launch.path.c_str(), &launch.actions, &launch.attr, launch.argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, launch.path.c_str(), &launch.actions, &launch.attr, launch.argv.data(), launch.envp.data()) != 0) {
     writeAll(report, &head, sizeof head);
     _exit(0);
   }

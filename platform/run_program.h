@@ -16,7 +16,8 @@ struct ProgramResult {
 };
 
 // Runs the program at path with args, standard input at end of file and standard
-// error discarded, and waits at most timeout for the program itself to end (not for
+// error discarded, no other descriptor of this process's open, and a fresh environment
+// of PATH, HOME and USER of this process's effective account and LANG (as "su -" gives), and waits at most timeout for the program itself to end (not for
 // what it leaves running, which may hold its output open). Then everything it started
 // is killed and reaped, whatever process group or session it moved to; what still runs
 // when the time is up is killed the same way. A process that exists only for this runs

@@ -154,7 +154,7 @@ TEST_F(DoctorAgreesWithChromium, FixMendsTheSetUpAndTheExtensionConnects) {
        "error manifest.path", {kNotFound}},
       {"another extension allowed than the one installed",
        perUser(with([](json& m) { m["allowed_origins"] = {"chrome-extension://" + std::string(kOtherExtensionId) + "/"}; })),
-       "warning extension.installed", {kForbidden}},
+       "error manifest.allowed", {kForbidden}},
   };
   for (bool profileFolder : {false, true}) {
     for (const FixRow& row : rows) {

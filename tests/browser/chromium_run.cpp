@@ -41,6 +41,12 @@ std::vector<std::string> commonFlags() {
 
 }  // namespace
 
+std::vector<std::string> chromiumFlagsWithItsOwnSandbox() {
+  std::vector<std::string> flags = commonFlags();
+  flags.erase(flags.begin());
+  return flags;
+}
+
 void ChromiumTest::startChromium(const std::vector<std::string>& wrapper, const std::string& userDataDir,
                                  const std::vector<std::string>& flags) {
   std::vector<std::string> argv = wrapper;

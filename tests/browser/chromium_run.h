@@ -26,6 +26,10 @@ constexpr char kTestExtensionId[] = "eladpdibajjnhanfpcbogkbhlliemhij";
 // test extension.
 nlohmann::json chromiumManifest(const std::string& name, const std::string& executable);
 
+// The flags every test run passes, but --no-sandbox: for a Chromium that runs as an
+// ordinary account and so can start its own sandbox.
+std::vector<std::string> chromiumFlagsWithItsOwnSandbox();
+
 class ChromiumTest : public BrowserTest {
  protected:
   ChromiumTest() : BrowserTest("chromium", "chromium") {}

@@ -99,7 +99,7 @@ TEST_F(DoctorAgreesWithFirefox, FixMendsTheSetUpAndTheAddonConnects) {
        [](const Places& s) { s.write(s.manifest(s.perUser), with([&](json& m) { m["path"] = s.scratch + "/moved/tab-bridge"; })); },
        "error manifest.path"},
       {"another add-on allowed than the one installed",
-       perUser(with([](json& m) { m["allowed_extensions"] = {"other@example.org"}; })), "warning extension.installed"},
+       perUser(with([](json& m) { m["allowed_extensions"] = {"other@example.org"}; })), "error manifest.allowed"},
   };
   for (const FixRow& row : rows) {
     SCOPED_TRACE(row.setUp);

@@ -487,8 +487,10 @@ TEST_F(CtlTest, ListAndShowAsJson) {
   // 2024-05-01T09:30:00.123456789Z: the time is cut to the millisecond, not rounded.
   struct timespec times[2] = {{1714555800, 123456789}, {1714555800, 123456789}};
   ASSERT_EQ(utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  // The live file's own time, cut to the millisecond, whenever the machine got to write it.
+  struct stat liveStat {};
+  ASSERT_EQ(stat(live.c_str(), &liveStat), 0);
+  const long long liveMs = static_cast<long long>(liveStat.st_mtim.tv_sec) * 1000 + liveStat.st_mtim.tv_nsec / 1000000;
 
   r = ctl({"list", "--json"});
   EXPECT_EQ(r.status, 0) << r.errors;
@@ -509,7 +511,7 @@ TEST_F(CtlTest, ListAndShowAsJson) {
   EXPECT_EQ(liveHost["pid"], host);
   EXPECT_EQ(liveHost["live"], true);
   EXPECT_EQ(liveHost["stateFile"], live);
-  EXPECT_LE(std::abs(liveHost["lastMessageMs"].get<long long>() - now), 5000) << liveHost;
+  EXPECT_EQ(liveHost["lastMessageMs"].get<long long>(), liveMs) << liveHost;
   EXPECT_TRUE(std::regex_match(liveHost["lastMessageAt"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
       << liveHost;

@@ -130,6 +130,23 @@ class DoctorTest : public ::testing::Test, public TempHome {
     fs::create_directory_symlink("x86_64/stable", app + "/current");
   }
 
+  // A system-wide Flatpak of app, as flatpak deploys one: its metadata in the commit that
+  // current/active leads to.
+  void flatpak(const std::string& app, const std::string& permissions = "") {
+    const std::string folder = root + "/var/lib/flatpak/app/" + app;
+    put(folder + "/x86_64/stable/0123abcd/metadata", "[Application]\nname=" + app + "\n" + permissions);
+    fs::create_directory_symlink("0123abcd", folder + "/x86_64/stable/active");
+    fs::create_directory_symlink("x86_64/stable", folder + "/current");
+  }
+
+  // flatpak-session-helper's D-Bus service file and its program.
+  void flatpakSessionHelper() {
+    put(root + "/usr/share/dbus-1/services/org.freedesktop.Flatpak.service",
+        "[D-BUS Service]\nName=org.freedesktop.Flatpak\nExec=/usr/libexec/flatpak-session-helper\n");
+    put(root + "/usr/libexec/flatpak-session-helper", "#!/bin/sh\n");
+    fs::permissions(root + "/usr/libexec/flatpak-session-helper", fs::perms(0755));
+  }
+
   // The native-messaging proxy's D-Bus service file, and its program when withProgram.
   void nativeMessagingProxy(bool withProgram) {
     put(root + "/usr/share/dbus-1/services/org.freedesktop.NativeMessagingProxy.service",
@@ -671,12 +688,17 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        },
        {}, "", "", {"--extension-id", "other@example.org"}},
       // Sandboxed browsers.
-      {"Chromium as a Flatpak alone",
+      // A Chromium-family Flatpak reads manifests only in its sandbox's folder, and
+      // reaches the host through flatpak-spawn (register --flatpak-spawn).
+      // Beside a configuration folder outside, it may not be the Chromium in use.
+      {"Chromium as a Flatpak, registered only outside its sandbox",
        [](DoctorTest& t) {
          fs::remove(t.bin + "/chromium");
-         fs::create_directories(t.root + "/var/lib/flatpak/app/org.chromium.Chromium");
+         t.flatpak("org.chromium.Chromium");
        },
-       {"error browser.sandboxed"}, "error browser.sandboxed", "no launcher starts native-messaging hosts"},
+       {"warning flatpak.manifest"}, "warning flatpak.manifest",
+       "org.chromium.Chromium/config/chromium/NativeMessagingHosts/com.orvex.tab_bridge.json: (the Flatpak "
+       "org.chromium.Chromium) not registered"},
       {"Chromium as a Snap alone",
        [](DoctorTest& t) {
          fs::remove(t.bin + "/chromium");
@@ -689,20 +711,43 @@ TEST_F(DoctorTest, EachSetUpGivesItsFinding) {
        {"warning browser.sandboxed"}, "warning browser.sandboxed", "a Snap (chromium"},
       // A sandboxed browser without a manifest may be one the user does not use.
       {"an unused Brave as a Flatpak beside a working Firefox",
-       [](DoctorTest& t) { fs::create_directories(t.root + "/var/lib/flatpak/app/com.brave.Browser"); },
-       {"warning browser.sandboxed", "warning manifest.exists"}, "warning browser.sandboxed",
-       "no launcher starts native-messaging hosts for a sandboxed Brave"},
+       [](DoctorTest& t) { t.flatpak("com.brave.Browser"); },
+       {"warning flatpak.manifest"}, "warning flatpak.manifest", "(the Flatpak com.brave.Browser) not registered"},
       {"an unused Brave as a Flatpak, named",
-       [](DoctorTest& t) { fs::create_directories(t.root + "/var/lib/flatpak/app/com.brave.Browser"); },
-       {"error browser.sandboxed", "error manifest.exists"}, "error browser.sandboxed",
-       "no launcher starts native-messaging hosts for a sandboxed Brave", {"--browser", "brave"}},
+       [](DoctorTest& t) { t.flatpak("com.brave.Browser"); },
+       {"error flatpak.manifest", "error flatpak.session_helper", "error flatpak.permission"}, "error flatpak.manifest",
+       "register --flatpak-spawn --browser Brave", {"--browser", "brave"}},
+      {"a Brave Flatpak registered with --flatpak-spawn, the permission granted by the user's override",
+       [](DoctorTest& t) {
+         t.flatpak("com.brave.Browser");
+         t.flatpakSessionHelper();
+         const std::string app = t.home + "/.var/app/com.brave.Browser";
+         put(app + "/tab-bridge/com.orvex.tab_bridge",
+             "#!/bin/sh\n# Written by tab-bridge-ctl register --flatpak-spawn for com.brave.Browser:\nhost='" +
+                 hostBinary() + "'\nexec /usr/bin/flatpak-spawn --host --watch-bus \"$host\" \"$@\"\n");
+         fs::permissions(app + "/tab-bridge/com.orvex.tab_bridge", fs::perms(0755));
+         json m = json::parse(*readFile(t.chromiumManifest()));
+         m["path"] = app + "/tab-bridge/com.orvex.tab_bridge";
+         put(app + "/config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.orvex.tab_bridge.json", m.dump());
+         put(t.home + "/.local/share/flatpak/overrides/com.brave.Browser",
+             "[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
+       },
+       {}, "note flatpak.permission", "(the Flatpak com.brave.Browser) grants talking to org.freedesktop.Flatpak"},
+      {"the permission granted in the app's metadata, taken back by the user's global override",
+       [](DoctorTest& t) {
+         t.flatpak("com.brave.Browser", "[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
+         put(t.home + "/.local/share/flatpak/overrides/global", "[Session Bus Policy]\norg.freedesktop.Flatpak=none\n");
+       },
+       {"error flatpak.manifest", "error flatpak.session_helper", "error flatpak.permission"}, "error flatpak.permission",
+       "fix: flatpak override --user '--talk-name=org.freedesktop.Flatpak' com.brave.Browser", {"--browser", "brave"}},
+      // What an uninstalled Flatpak leaves behind is no installation.
       {"only a Chromium Flatpak's folder, and no Chromium manifest",
        [](DoctorTest& t) {
          fs::remove(t.bin + "/chromium");
          fs::remove(t.chromiumManifest());
          fs::create_directories(t.home + "/.var/app/org.chromium.Chromium");
        },
-       {"warning browser.sandboxed", "warning manifest.exists"}, "warning browser.sandboxed", "a Flatpak (org.chromium.Chromium"},
+       {"warning manifest.exists"}, "warning manifest.exists", "Chromium: not registered"},
       {"Firefox as a Snap alone",
        [](DoctorTest& t) {
          fs::remove(t.bin + "/firefox");
@@ -991,11 +1036,13 @@ TEST_F(DoctorTest, EachPrintedFixWorksPastedAndWithFix) {
          std::string text = manifest().dump(2);
          put(t.chromiumManifest(), text.substr(0, text.rfind('}')) + ",}\n");
        },
-       "error manifest.json", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium --replace",
+       // register replaces a manifest of ours that is not valid JSON unasked: no --replace.
+       "error manifest.json", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium",
        {"--extension-id", "abcdefghijklmnopabcdefghijklmnop"}},
       {"the host moved away",
        [](DoctorTest& t) { t.editChromiumManifest([&](json& m) { m["path"] = t.tmp / "moved/tab-bridge"; }); },
-       "error manifest.path", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium --replace"},
+       // register replaces a manifest whose program is gone unasked: no --replace.
+       "error manifest.path", "register --chromium-id abcdefghijklmnopabcdefghijklmnop --browser Chromium"},
       {"the host not executable",
        [](DoctorTest& t) {
          fs::remove_all(t.tmp / "plain");
@@ -1120,6 +1167,160 @@ TEST_F(DoctorTest, FixLeavesAloneWhatIsNotTabBridges) {
     EXPECT_NE(said.find("checking again:"), std::string::npos) << said;
     EXPECT_EQ(snapshot(tmp.path()), untouched) << said;
     EXPECT_TRUE(problems(doctor().report).count(c.finding)) << said;
+  }
+}
+
+// The boundaries of doctor's fixes, each where a careless rule would reach into another
+// account's files or print a fix that a shell takes wrongly. Each runs doctor as an
+// ordinary account (nobody, when the tests run as root), with a second account (daemon)
+// owning what the row says.
+TEST_F(DoctorTest, FixesStopAtTheBoundariesOfWhatIsTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rows give files to two other accounts";
+  const Account user = *ordinaryAccountForRoot();
+  constexpr uid_t kOther = 1;  // daemon
+  struct Case {
+    const char* setUp;
+    std::function<void(DoctorTest&)> change;  // after the test's folder is the user's
+    std::vector<std::string> args;
+    std::function<void(const json& report, const std::string& text)> check;
+  };
+  auto fixesOf = [](const json& report) {
+    std::vector<std::string> fixes;
+    for (const json& f : report["findings"]) {
+      if (!f["fix"].get<std::string>().empty()) fixes.push_back(f["fix"]);
+    }
+    return fixes;
+  };
+  auto noFixHas = [&](const json& report, const std::string& word) {
+    for (const std::string& fix : fixesOf(report)) EXPECT_EQ(fix.find(word), std::string::npos) << fix;
+  };
+  const std::vector<Case> cases = {
+      {"another account's manifest folder that cannot be searched keeps its sudo chown",
+       [&](DoctorTest& t) {
+         const std::string folder = fs::path(t.chromiumManifest()).parent_path();
+         ASSERT_EQ(chown(folder.c_str(), kOther, static_cast<gid_t>(-1)), 0);
+         fs::permissions(folder, fs::perms::owner_all);
+       },
+       {"--browser", "chromium"},
+       [&](const json& report, const std::string& text) {
+         const std::string folder = home + "/.config/chromium/NativeMessagingHosts";
+         const passwd* pw = getpwuid(user.uid);
+         ASSERT_NE(pw, nullptr);
+         bool found = false;
+         for (const json& f : report["findings"]) {
+           if (f["check"] != "manifest.exists" || f["subject"] != folder) continue;
+           found = true;
+           EXPECT_EQ(f["fix"], std::string("sudo chown ") + pw->pw_name + " " + folder + " && chmod u+rwx " + folder);
+         }
+         EXPECT_TRUE(found) << text;
+       }},
+      {"a folder that can be read but not searched is named with its mode",
+       [](DoctorTest& t) { fs::permissions(fs::path(t.chromiumManifest()).parent_path(), fs::perms::owner_read | fs::perms::owner_write); },
+       {"--browser", "chromium"},
+       [&](const json&, const std::string& text) {
+         EXPECT_NE(text.find(home + "/.config/chromium/NativeMessagingHosts: cannot be searched (mode 0600)"),
+                   std::string::npos)
+             << text;
+       }},
+      {"never chmod +x a host another account owns",
+       [&](DoctorTest& t) {
+         const std::string copy = t.tmp / "theirs/tab-bridge";
+         fs::create_directories(t.tmp / "theirs");
+         fs::copy_file(hostBinary(), copy);
+         fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+         ASSERT_EQ(chown(copy.c_str(), kOther, static_cast<gid_t>(-1)), 0);
+         t.editChromiumManifest([&](json& m) { m["path"] = copy; });
+       },
+       {"--browser", "chromium"},
+       [&](const json& report, const std::string& text) {
+         EXPECT_TRUE(problems(report).count("error manifest.path")) << text;
+         noFixHas(report, "chmod");
+       }},
+      {"never mkdir behind a dangling link another account owns",
+       [&](DoctorTest& t) {
+         fs::remove_all(t.home + "/.mozilla");
+         fs::create_directory_symlink(t.tmp / "gone/mozilla", t.home + "/.mozilla");
+         ASSERT_EQ(lchown((t.home + "/.mozilla").c_str(), kOther, static_cast<gid_t>(-1)), 0);
+       },
+       {"--browser", "firefox", "--extension-id", "tab-bridge@example.org"},
+       [&](const json& report, const std::string& text) {
+         EXPECT_TRUE(problems(report).count("error manifest.exists")) << text;
+         noFixHas(report, "mkdir");
+       }},
+      {"never replace another program's manifest whose program answers as something else",
+       [](DoctorTest& t) {
+         const std::string other = t.tmp / "other";
+         put(other, "#!/bin/sh\necho other 1.0\n");
+         fs::permissions(other, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+         t.editChromiumManifest([&](json& m) { m["path"] = other; });
+       },
+       {"--browser", "chromium", "--extension-id", "abcdefghijklmnopabcdefghijklmnop"},
+       [&](const json& report, const std::string& text) {
+         EXPECT_TRUE(problems(report).count("error manifest.path")) << text;
+         noFixHas(report, "--replace");
+       }},
+      {"Chrome's manifest is not judged as Vivaldi's while Vivaldi is not installed",
+       [](DoctorTest& t) {
+         t.installProgram("google-chrome");
+         put(t.home + "/.config/google-chrome/NativeMessagingHosts/" + kHost + ".json", "{ not json");
+       },
+       {},
+       [&](const json& report, const std::string& text) {
+         EXPECT_TRUE(problems(report).count("error manifest.json")) << text;
+         for (const json& f : report["findings"]) {
+           const std::string browser = f["browser"];
+           if (browser.rfind("Vivaldi", 0) == 0) {
+             EXPECT_EQ(f["check"], "browser.installed") << f.dump();
+           }
+         }
+       }},
+      {"a single quote in a path: the printed fix pastes into bash",
+       [&](DoctorTest& t) {
+         fs::create_directories(t.tmp / "it's profile");
+         giveTo(t.tmp / "it's profile", user);
+       },
+       {"--browser", "chromium", "--user-data-dir", "<tmp>/it's profile", "--extension-id",
+        "abcdefghijklmnopabcdefghijklmnop"},
+       [&](const json& report, const std::string& text) {
+         std::string fix;
+         for (const json& f : report["findings"]) {
+           if (f["level"] == "error" && f["check"] == "manifest.exists") fix = f["fix"];
+         }
+         ASSERT_NE(fix.find("'\\''"), std::string::npos) << text;
+         std::map<std::string, std::string> shellEnv = env;
+         shellEnv["PATH"] = "/usr/bin:/bin";
+         PeerRun bash("/bin/bash", {"-c", fix}, shellEnv, "", user);
+         EXPECT_EQ(bash.finish(), 0) << fix << "\n" << bash.errors();
+         EXPECT_TRUE(fs::exists(tmp / "it's profile/NativeMessagingHosts/" + kHost + ".json")) << fix;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setUp);
+    cleanSetUp();
+    const std::string ctl = tmp / "ctl/tab-bridge-ctl";
+    fs::create_directories(tmp / "ctl");
+    fs::copy_file(TAB_BRIDGE_CTL_BINARY, ctl, fs::copy_options::overwrite_existing);
+    const std::string host = tmp / "ctl/tab-bridge";
+    fs::copy_file(hostBinary(), host, fs::copy_options::overwrite_existing);
+    editChromiumManifest([&](json& m) { m["path"] = host; });
+    editFirefoxManifest([&](json& m) { m["path"] = host; });
+    giveTo(tmp.path(), user);
+    c.change(*this);
+    std::vector<std::string> args = {"doctor", "--system-root", root};
+    for (const std::string& a : c.args) args.push_back(a.rfind("<tmp>/", 0) == 0 ? tmp / a.substr(6) : a);
+    std::string text;
+    {
+      PeerRun run(ctl, args, env, "", user);
+      run.finish();
+      for (const std::string& line : run.lines()) text += line + "\n";
+    }
+    args.push_back("--json");
+    PeerRun run(ctl, args, env, "", user);
+    run.finish();
+    const std::vector<std::string> lines = run.lines();
+    const json report = json::parse(lines.empty() ? "" : lines.front(), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << run.errors();
+    c.check(report, text);
   }
 }
 

@@ -264,7 +264,7 @@ TEST_F(OddInputTest, ProbeWaitsForTheProgramAndLeavesNothingRunning) {
     const std::string pids = tmp / "pids";
     for (const char* suffix : {"", ".new", ".started", ".parent"}) fs::remove(pids + suffix);
     const std::string asRoot = tmp / "as-root";
-    chromiumManifestFor(script("host", "PIDS='" + pids + "'; export PIDS\n" + c.body));
+    chromiumManifestFor(script("host", "PIDS='" + pids + "'; AS_ROOT='" + asRoot + "'; export PIDS AS_ROOT\n" + c.body));
     std::optional<Account> account;
     if (c.withSetUidRoot) {
       account = ordinaryAccountForRoot();

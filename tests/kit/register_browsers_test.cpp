@@ -515,9 +515,67 @@ TEST_F(RegisterBrowsersTest, UserDataDirNeedsAChromiumBrowserThatReadsIt) {
   }
 }
 
+// A Chromium-family Flatpak reads manifests only in its sandbox and starts hosts only
+// through flatpak-spawn: plain register leaves it alone and says so; --flatpak-spawn
+// writes the manifest there and the wrapper it names, prints the override the user may
+// run, and --unregister takes away both, only what it wrote.
+TEST_F(RegisterBrowsersTest, AChromiumFlatpakIsServedOnlyByFlatpakSpawn) {
+  const std::string installation = home + "/.local/share/flatpak/app/org.chromium.Chromium/current/active";
+  fs::create_directories(installation);
+  writeFile(installation + "/metadata", "[Application]\nname=org.chromium.Chromium\n");
+  const std::string app = home + "/.var/app/org.chromium.Chromium";
+  const std::string manifest = app + "/config/chromium/NativeMessagingHosts/" + kHost + ".json";
+  const std::string wrapper = app + "/tab-bridge/" + kHost;
+  const std::string override = "flatpak override --user '--talk-name=org.freedesktop.Flatpak' org.chromium.Chromium";
+  const std::vector<std::string> installed = {".local/share/flatpak/app/org.chromium.Chromium/current/active/metadata"};
+
+  Result plain = registerWith({"--os", "linux"});
+  EXPECT_EQ(plain.status, 1) << plain.out << plain.err;
+  EXPECT_NE(plain.out.find("Chromium: skipped the Flatpak org.chromium.Chromium"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("register --flatpak-spawn --browser Chromium"), std::string::npos) << plain.out;
+  EXPECT_EQ(filesUnder(home), installed);
+
+  Result dry = registerWith({"--flatpak-spawn", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("would write the wrapper " + wrapper), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("would register: " + manifest), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("\n  " + override + "\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(filesUnder(home), installed);
+
+  Result done = registerWith({"--flatpak-spawn", "--browser", "chromium"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("\n  " + override + "\n"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("run any program outside its sandbox"), std::string::npos) << done.out;
+  json m = json::parse(readFile(manifest).value_or(""), nullptr, false);
+  EXPECT_EQ(m.value("path", ""), wrapper) << m.dump();
+  EXPECT_EQ(m.value("allowed_origins", json()), json::array({std::string("chrome-extension://") + kChromeId + "/"}));
+  const std::string text = readFile(wrapper).value_or("");
+  EXPECT_NE(text.find("exec /usr/bin/flatpak-spawn --host --watch-bus \"$@\""), std::string::npos) << text;
+  EXPECT_NE(text.find("host='" + fs::canonical(hostBinary()).native() + "'"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(wrapper).permissions() & fs::perms::all, fs::perms(0755));
+  // Nothing was run: no override was written.
+  EXPECT_FALSE(fs::exists(home + "/.local/share/flatpak/overrides"));
+  Result again = registerWith({"--flatpak-spawn"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("already registered: " + manifest), std::string::npos) << again.out;
+
+  // A file of another program where the wrapper goes is left alone, and nothing written.
+  Result un = ctl({"register", "--unregister", "--flatpak-spawn", "--executable", hostBinary(), "--name", kHost});
+  EXPECT_EQ(un.status, 0) << un.out << un.err;
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_FALSE(fs::exists(wrapper));
+  writeFile(wrapper, "#!/bin/sh\nexec someone-elses-program\n");
+  Result blocked = registerWith({"--flatpak-spawn"});
+  EXPECT_EQ(blocked.status, 1) << blocked.out << blocked.err;
+  EXPECT_NE(blocked.err.find("left " + wrapper + " alone"), std::string::npos) << blocked.err;
+  EXPECT_FALSE(fs::exists(manifest));
+  Result unForeign = ctl({"register", "--unregister", "--flatpak-spawn", "--executable", hostBinary(), "--name", kHost});
+  EXPECT_EQ(readFile(wrapper).value_or(""), "#!/bin/sh\nexec someone-elses-program\n") << unForeign.out << unForeign.err;
+}
+
 // A sandboxed Firefox reaches hosts through the portal or the proxy, which read the usual
-// Mozilla folder: registered there even with no ~/.mozilla yet; a sandboxed Chromium
-// family browser, or a sandboxed fork of Firefox with a folder of its own, is only noted.
+// Mozilla folder: registered there even with no ~/.mozilla yet; a sandboxed fork of
+// Firefox with a folder of its own is only noted (a Chromium-family Flatpak: below).
 TEST_F(RegisterBrowsersTest, SandboxedFirefoxIsRegisteredWhereItsLauncherLooks) {
   struct Case {
     std::string sandbox;  // under HOME
@@ -526,7 +584,6 @@ TEST_F(RegisterBrowsersTest, SandboxedFirefoxIsRegisteredWhereItsLauncherLooks) 
   const std::vector<Case> cases = {
       {"snap/firefox", true},
       {".var/app/org.mozilla.firefox", true},
-      {".var/app/org.chromium.Chromium", false},
       // The launcher would read ~/.mozilla, not the fork's ~/.librewolf.
       {".var/app/io.gitlab.librewolf-community", false},
   };

@@ -41,6 +41,11 @@ constexpr char kOtherId[] = "pppppppppppppppppppppppppppppppp";
 constexpr char kSentinelText[] = "the user's own file\n";
 constexpr mode_t kSentinelMode = 0600;
 
+gid_t groupOf(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? info.st_gid : 0;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -82,12 +87,42 @@ struct Step {
   std::map<std::string, std::string> env{};  // beside HOME and PATH
 };
 
+struct RootStep {
+  std::vector<std::string> args;  // after tab-bridge-ctl
+  bool asOwner = false;           // run by the home's owner itself, not by root
+  int status = 0;
+  std::string err{};     // stderr holds this
+  std::string notErr{};  // stderr never holds this
+  std::string out{};     // stdout holds this
+  std::string notOut{};  // stdout never holds this
+  std::function<void()> then = [] {};
+  std::map<std::string, std::string> env{};  // beside HOME and PATH, or in their place
+  std::vector<std::string> prefix{};         // a command that runs tab-bridge-ctl (see ctl)
+};
+
+struct RootRow {
+  std::string name;
+  std::optional<Account> owner;  // of HOME; absent: root's own
+  std::function<void()> setUp;
+  std::vector<RootStep> steps;
+  std::function<void()> check = [] {};
+  std::vector<std::string> unchanged{};  // folders besides the stand-ins that must stay as they were
+};
+
 class RegisterSafetyTest : public ::testing::Test, protected TempHome {
  protected:
   const std::string sentinel = tmp / "sentinel";
   const std::string config = home + "/.config/chromium";
   const std::string folder = config + "/NativeMessagingHosts";
   const std::string manifest = folder + "/" + kHost + ".json";
+  // Stand-ins for system folders, owned by root (makeStandIns): a browser's system-wide
+  // manifest folder holding a manifest that names this very host (so that --unregister
+  // would take it) but allows another extension, and a folder like /root that only root
+  // may enter.
+  const std::string outside = tmp / "outside";
+  const std::string system = outside + "/chromium-hosts";
+  const std::string systemManifest = system + "/" + kHost + ".json";
+  const std::string rootOnly = outside + "/root";
 
   // HOME with Chromium installed and nothing else; the sentinel as the user left it.
   void freshHome() {
@@ -103,9 +138,17 @@ class RegisterSafetyTest : public ::testing::Test, protected TempHome {
     std::string err;
   };
 
-  // tab-bridge-ctl with these arguments in HOME, as root or as account.
-  Outcome ctl(const std::vector<std::string>& args, const std::optional<Account>& account) {
-    PeerRun ctl(TAB_BRIDGE_CTL_BINARY, args, environment(), "", account);
+  // tab-bridge-ctl with these arguments in HOME, as root or as account; env beside (or
+  // in place of) HOME and PATH; through the command prefix when one is given (which
+  // then runs tab-bridge-ctl with the arguments after its own).
+  Outcome ctl(const std::vector<std::string>& args, const std::optional<Account>& account,
+              const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& prefix = {}) {
+    std::map<std::string, std::string> all = environment();
+    for (const auto& [name, value] : env) all[name] = value;
+    std::vector<std::string> argv(prefix.empty() ? prefix.begin() : prefix.begin() + 1, prefix.end());
+    if (!prefix.empty()) argv.push_back(TAB_BRIDGE_CTL_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    PeerRun ctl(prefix.empty() ? TAB_BRIDGE_CTL_BINARY : prefix.front(), argv, all, "", account);
     Outcome o;
     o.status = ctl.finish();
     for (const std::string& line : ctl.lines()) o.out += line + "\n";
@@ -138,6 +181,46 @@ class RegisterSafetyTest : public ::testing::Test, protected TempHome {
   void sentinelKept() {
     EXPECT_EQ(readFile(sentinel), kSentinelText);
     EXPECT_EQ(modeOf(sentinel), kSentinelMode);
+  }
+
+  // Each row from a fresh home, fresh stand-ins and without the folders in cleared; the
+  // row's steps run as root (or as the home's owner); after each row, nothing outside
+  // the home, nor any folder the row names unchanged, has changed.
+  void runRootRows(const std::vector<RootRow>& rows, const std::vector<std::string>& cleared) {
+    for (const RootRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      freshHome();
+      fs::remove_all(outside);
+      for (const std::string& folder : cleared) fs::remove_all(folder);
+      makeStandIns(system, systemManifest, rootOnly);
+      row.setUp();
+      chmod(bin.c_str(), 0755);
+      for (const auto& entry : fs::directory_iterator(bin)) chmod(entry.path().c_str(), 0755);
+      if (row.owner) giveTo(home, *row.owner);
+      const std::map<std::string, std::string> before = snapshot(outside);
+      std::vector<std::map<std::string, std::string>> kept;
+      for (const std::string& folder : row.unchanged) kept.push_back(snapshot(folder));
+      for (const RootStep& step : row.steps) {
+        SCOPED_TRACE(step.args.front() + (step.asOwner ? " as the owner" : " as root"));
+        Outcome o = ctl(step.args, step.asOwner ? row.owner : std::nullopt, step.env, step.prefix);
+        EXPECT_EQ(o.status, step.status) << o.out << o.err;
+        EXPECT_NE(o.err.find(step.err), std::string::npos) << "stderr: " << o.err;
+        if (!step.notErr.empty()) {
+          EXPECT_EQ(o.err.find(step.notErr), std::string::npos) << "stderr: " << o.err;
+        }
+        EXPECT_NE(o.out.find(step.out), std::string::npos) << "stdout: " << o.out;
+        if (!step.notOut.empty()) {
+          EXPECT_EQ(o.out.find(step.notOut), std::string::npos) << "stdout: " << o.out;
+        }
+        step.then();
+      }
+      row.check();
+      EXPECT_EQ(snapshot(outside), before) << "a folder outside the home changed";
+      for (std::size_t i = 0; i < row.unchanged.size(); ++i) {
+        EXPECT_EQ(snapshot(row.unchanged[i]), kept[i]) << row.unchanged[i] << " changed";
+      }
+      sentinelKept();
+    }
   }
 
   void run(const Step& step) {
@@ -200,7 +283,11 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
     args.insert(args.end(), ids.begin(), ids.end());
     return args;
   };
+  // Another program's manifest, its program installed (one whose program is gone is a
+  // moved host's, which register replaces).
   auto foreignManifest = [&] {
+    fs::create_directories(fs::path(other).parent_path());
+    writeFile(other, "#!/bin/sh\n");
     fs::create_directories(folder);
     writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + other +
                             "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kOtherId +
@@ -240,6 +327,9 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
   const std::string failingVersion = tmp / "failing/tab-bridge";
   // A link with a UTF-8 name to the folder whose name is not UTF-8.
   const std::string linkedBadPath = tmp / "good/tab-bridge";
+  // Where the host was before it moved: nothing there now.
+  const std::string movedFrom = tmp / "old-place/tab-bridge";
+  const std::string mozillaManifest = home + "/.mozilla/native-messaging-hosts/" + kHost + ".json";
 
   const std::vector<Row> rows = {
       {"links at the temporary names, the old predictable one among them",
@@ -384,6 +474,93 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
         {.args = withIds({"--replace"}),
          .out = "Chromium: registered: " + manifest + " (replacing a manifest that named no executable)"}},
        manifestWritten},
+      {"the host moved: the manifest names a program that no longer exists",
+       [&] {
+         fs::create_directories(folder);
+         writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + movedFrom +
+                                 "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kOtherId +
+                                 "/\"]}");
+       },
+       {{.args = withIds({"--dry-run"}),
+         .out = "would register: " + manifest + " (replacing a manifest that named " + movedFrom +
+                ", which no longer exists)",
+         .unchanged = true},
+        {.args = withIds({}), .err = std::string("no longer allows chrome-extension://") + kOtherId + "/",
+         .out = "Chromium: registered: " + manifest + " (replacing a manifest that named " + movedFrom +
+                ", which no longer exists)"}},
+       manifestWritten},
+      {"the host moved into a folder this user may not search: it may be there, so it stays",
+       [&] {
+         openToOthers();
+         fs::create_directories(tmp / "locked");
+         chmod((tmp / "locked").c_str(), 0700);
+         fs::create_directories(folder);
+         writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + tmp / "locked/tab-bridge" +
+                                 "\", \"type\": \"stdio\", \"allowed_origins\": []}");
+       },
+       {{.args = withIds({}), .status = 1, .err = "give --replace", .notOut = "registered", .unchanged = true,
+         .asOtherUser = true}}},
+      {"the per-user manifest a link that leads nowhere",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink(tmp / "gone/manifest.json", manifest);
+       },
+       {{.args = withIds({"--dry-run"}),
+         .out = "would register: " + manifest + " (replacing a link to " + tmp / "gone/manifest.json" +
+                ", which leads nowhere)",
+         .unchanged = true},
+        {.args = withIds({}),
+         .out = "Chromium: registered: " + manifest + " (replacing a link to " + tmp / "gone/manifest.json" +
+                ", which leads nowhere)"}},
+       [&] {
+         manifestWritten();
+         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "gone"))) << "the link was followed";
+       }},
+      {"our manifest with a trailing comma",
+       [&] {
+         fs::create_directories(folder);
+         writeFile(manifest, "{\n  \"name\": \"" + std::string(kHost) + "\",\n  \"path\": \"" + exe +
+                                 "\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [\n    \"chrome-extension://" +
+                                 kOtherId + "/\",\n  ]\n}\n");
+       },
+       {{.args = withIds({}),
+         .err = std::string("no longer allows chrome-extension://") + kOtherId + "/, which the one it replaced did " +
+                "(register with --chromium-id " + kOtherId + " as well",
+         .out = "Chromium: registered: " + manifest + " (replacing a file that was not valid JSON)",
+         .notOut = "named no executable"}},
+       manifestWritten},
+      {"our manifest with a trailing comma, removed",
+       [&] {
+         fs::create_directories(folder);
+         writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + exe +
+                                 "\", \"allowed_origins\": [],}");
+       },
+       {{.args = {"--unregister"}, .out = "Chromium: removed: " + manifest}},
+       [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(manifest))); }},
+      {"our Firefox manifest with a trailing comma",
+       [&] {
+         installProgram("firefox");
+         fs::create_directories(home + "/.mozilla/native-messaging-hosts");
+         writeFile(mozillaManifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + exe +
+                                        "\", \"type\": \"stdio\", \"allowed_extensions\": [\"old@example.org\",],}");
+       },
+       {{.args = {"--browser", "firefox", "--firefox-id", "new@example.org"},
+         .err = "no longer allows old@example.org, which the one it replaced did (register with --firefox-id "
+                "old@example.org as well",
+         .out = "Firefox: registered: " + mozillaManifest + " (replacing a file that was not valid JSON)"}},
+       [&] { EXPECT_NE(readFile(mozillaManifest).value_or("").find("new@example.org"), std::string::npos); }},
+      {"a file at our name that is not valid JSON and no manifest of ours",
+       [&] {
+         fs::create_directories(folder);
+         writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"/bin/true\",}");
+       },
+       {{.args = withIds({}), .status = 1, .err = "it is not valid JSON", .notOut = "registered", .unchanged = true},
+        {.args = {"--unregister"}, .status = 1, .err = "it is not valid JSON", .notOut = "removed",
+         .unchanged = true},
+        {.args = withIds({"--replace"}),
+         .out = "Chromium: registered: " + manifest + " (replacing a file that was not valid JSON)",
+         .notOut = "named no executable"}},
+       manifestWritten},
       {"a write that fails after register made the folders for it",
        [&] {},
        {{.args = withIds({"--browser", "chromium", "--user-data-dir", longProfile}), .status = 1,
@@ -457,6 +634,7 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
     freshHome();
     fs::remove_all(build);
     fs::remove_all(elsewhere);
+    for (const char* made : {"other", "locked", "gone"}) fs::remove_all(tmp / made);
     row.setUp();
     for (const Step& step : row.steps) run(step);
     row.check();
@@ -489,6 +667,59 @@ TEST_F(RegisterSafetyTest, AHostOnANoexecMountIsRefusedNamingTheMount) {
   EXPECT_FALSE(fs::exists(manifest));
 }
 
+// Root registering in a home of its own (a root shell, sudo -H) writes manifests that
+// only a browser run as root reads: register says so, as the user expects the browser
+// of their own account to find the host. In another account's home it works as that
+// account, and the note has no place.
+TEST_F(RegisterSafetyTest, RootInItsOwnHomeHearsThatNoOtherAccountsBrowserReadsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root's own home is the case";
+  freshHome();
+  const std::vector<std::string> args = {"register", "--executable", hostBinary(), "--name", kHost, "--chromium-id",
+                                         kChromeId};
+  Outcome own = ctl(args, std::nullopt);
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  EXPECT_NE(own.out.find("is root's own folder: only browsers run as root read these manifests, and no other "
+                         "account's browser does"),
+            std::string::npos)
+      << own.out;
+
+  const std::optional<Account> nobody = ordinaryAccountForRoot();
+  ASSERT_TRUE(nobody);
+  freshHome();
+  chmod(tmp.path().c_str(), 0755);
+  fs::create_directories(config);  // Chromium found by its folder: PATH's stand-in is root's alone
+  giveTo(home, *nobody);
+  openToOthersAndInstall(tmp / "host/tab-bridge");
+  Outcome theirs = ctl({"register", "--executable", tmp / "host/tab-bridge", "--name", kHost, "--chromium-id", kChromeId},
+                       std::nullopt);
+  EXPECT_EQ(theirs.status, 0) << theirs.out << theirs.err;
+  EXPECT_EQ(theirs.out.find("no other account"), std::string::npos) << theirs.out;
+}
+
+// A manifest of ours that is not valid JSON is judged by running the program it names
+// (is it a tab-bridge?). Root must not run, as root, a program another account can
+// change: that program is among the paths that choose the account register works as.
+TEST_F(RegisterSafetyTest, RootDoesNotRunAsRootTheProgramABrokenManifestNames) {
+  const std::optional<Account> nobody = ordinaryAccountForRoot();
+  if (!nobody) GTEST_SKIP() << "needs root: root registering, the program another account's";
+  freshHome();
+  chmod(tmp.path().c_str(), 0755);
+  const std::string theirs = tmp / "theirs";
+  fs::create_directories(theirs);
+  writeFile(theirs + "/tab-bridge", "#!/bin/sh\n/usr/bin/id -u > \"$(/usr/bin/dirname \"$0\")/ran-as\"\n"
+                                    "echo 'tab-bridge 9.9'\n");
+  chmod((theirs + "/tab-bridge").c_str(), 0755);
+  giveTo(theirs, *nobody);
+  fs::create_directories(folder);
+  writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + theirs +
+                          "/tab-bridge\", \"allowed_origins\": [],}");
+  openToOthersAndInstall(tmp / "host/tab-bridge");
+  Outcome o = ctl({"register", "--executable", tmp / "host/tab-bridge", "--name", kHost, "--chromium-id", kChromeId},
+                  std::nullopt);
+  EXPECT_NE(o.err.find("working as that account"), std::string::npos) << o.out << o.err;
+  EXPECT_NE(readFile(theirs + "/ran-as").value_or("not run\n"), "0\n") << "root ran another account's program";
+}
+
 // The entries under root, root itself among them, that account does not own; links
 // are looked at, never followed.
 std::vector<std::string> notOwnedBy(const std::string& root, uid_t account) {
@@ -503,25 +734,6 @@ std::vector<std::string> notOwnedBy(const std::string& root, uid_t account) {
   return others;
 }
 
-struct RootStep {
-  std::vector<std::string> args;  // after tab-bridge-ctl
-  bool asOwner = false;           // run by the home's owner itself, not by root
-  int status = 0;
-  std::string err{};     // stderr holds this
-  std::string notErr{};  // stderr never holds this
-  std::string out{};     // stdout holds this
-  std::string notOut{};  // stdout never holds this
-  std::function<void()> then = [] {};
-};
-
-struct RootRow {
-  std::string name;
-  std::optional<Account> owner;  // of HOME; absent: root's own
-  std::function<void()> setUp;
-  std::vector<RootStep> steps;
-  std::function<void()> check = [] {};
-};
-
 // An administrator's script or "sudo" without -H: root runs the verbs with HOME set to a
 // user's home, where that user may have planted links, and may move them while root
 // works. Root does all of it as the home's owner.
@@ -531,13 +743,6 @@ TEST_F(RegisterSafetyTest, RootInAnotherAccountsHomeWorksAsItsOwner) {
   const Account unnamed{4242, 4242};  // an id without an entry in the user database
   ASSERT_EQ(getpwuid(unnamed.uid), nullptr) << "uid 4242 has a user name here";
 
-  // Stand-ins for system folders, owned by root: a browser's system-wide manifest folder
-  // holding a manifest that names this very host (so that --unregister would take it)
-  // but allows another extension, and a folder like /root that only root may enter.
-  const std::string outside = tmp / "outside";
-  const std::string system = outside + "/chromium-hosts";
-  const std::string systemManifest = system + "/" + kHost + ".json";
-  const std::string rootOnly = outside + "/root";
   const std::string profiles = tmp / "profiles";  // a folder of the owner's outside HOME
   const std::string probeUid = home + "/probe-uid";
   const std::string mozilla = home + "/.mozilla/native-messaging-hosts/" + std::string(kHost) + ".json";
@@ -606,17 +811,23 @@ TEST_F(RegisterSafetyTest, RootInAnotherAccountsHomeWorksAsItsOwner) {
        },
        {{.args = {"doctor", "--browser", "chromium"}, .err = working}},
        [&] { EXPECT_EQ(readFile(probeUid).value_or("(no file)"), std::to_string(nobody->uid) + "\n"); }},
+      // Its group is the system's for ids it does not know, never the folder's, which
+      // says nothing of the account: neither its own group nor root's.
       {"an owner without a user name",
        unnamed,
        [] {},
-       {{.args = reg, .err = "belongs to uid 4242 (no user name, group 4242, no other groups): " + working,
+       {{.args = reg, .err = "belongs to uid 4242 (no user name, group 65534, no other groups): " + working,
          .out = "Chromium: registered: " + manifest}},
-       [&] { allOwnedBy(home, unnamed); }},
+       [&] {
+         allOwnedBy(home, unnamed);
+         EXPECT_EQ(groupOf(manifest), 65534u);
+       }},
       {"an owner without a user name, with root's group",
        Account{unnamed.uid, 0},
        [] {},
-       {{.args = reg, .status = 2, .err = "cannot tell which group to work as", .notOut = "registered:",
-         .then = [&] { EXPECT_EQ(listDir(home), std::vector<std::string>{}) << "something was done"; }}}},
+       {{.args = reg, .err = "belongs to uid 4242 (no user name, group 65534, no other groups): " + working,
+         .out = "Chromium: registered: " + manifest}},
+       [&] { EXPECT_EQ(groupOf(manifest), 65534u); }},
       {"HOME and --user-data-dir of two accounts",
        nobody,
        [&] {
@@ -624,7 +835,7 @@ TEST_F(RegisterSafetyTest, RootInAnotherAccountsHomeWorksAsItsOwner) {
          giveTo(profiles, unnamed);
        },
        {{.args = with(reg, {"--browser", "chromium", "--user-data-dir", profiles + "/profile"}), .status = 2,
-         .err = "and --user-data-dir " + profiles + "/profile to uid 4242", .notOut = "registered:",
+         .err = "can be changed by more than one account", .notOut = "registered:",
          .then = [&] {
            EXPECT_EQ(listDir(home), std::vector<std::string>{});
            EXPECT_EQ(listDir(profiles), std::vector<std::string>{});
@@ -656,34 +867,257 @@ TEST_F(RegisterSafetyTest, RootInAnotherAccountsHomeWorksAsItsOwner) {
   };
 
   openToOthersAndInstall(host);
-  for (const RootRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    freshHome();
-    fs::remove_all(outside);
-    fs::remove_all(profiles);
-    makeStandIns(system, systemManifest, rootOnly);
-    row.setUp();
-    chmod(bin.c_str(), 0755);
-    for (const auto& entry : fs::directory_iterator(bin)) chmod(entry.path().c_str(), 0755);
-    if (row.owner) giveTo(home, *row.owner);
-    const std::map<std::string, std::string> before = snapshot(outside);
-    for (const RootStep& step : row.steps) {
-      SCOPED_TRACE(step.args.front() + (step.asOwner ? " as the owner" : " as root"));
-      Outcome o = ctl(step.args, step.asOwner ? row.owner : std::nullopt);
-      EXPECT_EQ(o.status, step.status) << o.out << o.err;
-      EXPECT_NE(o.err.find(step.err), std::string::npos) << "stderr: " << o.err;
-      if (!step.notErr.empty()) {
-        EXPECT_EQ(o.err.find(step.notErr), std::string::npos) << "stderr: " << o.err;
-      }
-      EXPECT_NE(o.out.find(step.out), std::string::npos) << "stdout: " << o.out;
-      if (!step.notOut.empty()) {
-        EXPECT_EQ(o.out.find(step.notOut), std::string::npos) << "stdout: " << o.out;
-      }
-      step.then();
-    }
-    row.check();
-    EXPECT_EQ(snapshot(outside), before) << "a folder outside the home changed";
-    sentinelKept();
+  runRootRows(rows, {profiles});
+}
+
+// Every path a verb touches decides as whom root works, not HOME alone: XDG_CONFIG_HOME
+// and CHROME_CONFIG_HOME (plain "su" keeps them), a folder inside the home, a folder
+// above it, --system-root, --build, links on the way. One account other than root that
+// can change any of them: root works as it. Two, or a folder everyone can write: nothing
+// is done. A program doctor runs gets no group of root's.
+TEST_F(RegisterSafetyTest, RootWorksAsTheOneAccountThatCanChangeAPathItTouches) {
+  const std::optional<Account> nobody = ordinaryAccountForRoot();
+  if (!nobody) GTEST_SKIP() << "needs root: the rows run tab-bridge-ctl as root among paths of other accounts";
+  const passwd* daemonEntry = getpwnam("daemon");
+  if (daemonEntry == nullptr) GTEST_SKIP() << "needs a second account, daemon, beside nobody";
+  const Account a = *nobody;
+  const Account b{daemonEntry->pw_uid, daemonEntry->pw_gid};
+  const Account unnamed{4242, 42};  // no user name, and the group of /etc/shadow on Debian
+  ASSERT_EQ(getpwuid(unnamed.uid), nullptr) << "uid 4242 has a user name here";
+
+  const std::string aHome = tmp / "a";     // a folder of A's
+  const std::string aConfig = aHome + "/.config";
+  const std::string bFolder = tmp / "b";   // a folder of B's
+  const std::string records = tmp / "records";  // where a probed program says who it ran as
+  const std::string ids = records + "/ids";
+  const std::string host = tmp / "host/tab-bridge";
+  const std::string chromiumHosts = "/chromium/NativeMessagingHosts";
+  // A program doctor probes that writes down its user id, group id and groups.
+  auto probe = [&](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, "#!/bin/sh\n{ /usr/bin/id -u; /usr/bin/id -g; /usr/bin/id -G; } >'" + ids +
+                        "'\necho 'tab-bridge 0'\n");
+    chmod(path.c_str(), 0755);
+  };
+  auto manifestNaming = [&](const std::string& manifestFolder, const std::string& program) {
+    fs::create_directories(manifestFolder);
+    writeFile(manifestFolder + "/" + kHost + ".json",
+              "{\"name\": \"" + std::string(kHost) + "\", \"description\": \"d\", \"path\": \"" + program +
+                  "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kChromeId + "/\"]}");
+  };
+  auto ranAs = [&](const Account& account, const std::string& groups) {
+    EXPECT_EQ(readFile(ids).value_or("(not run)"),
+              std::to_string(account.uid) + "\n" + std::to_string(account.gid) + "\n" + groups + "\n");
+  };
+  const std::vector<std::string> reg = {"register", "--executable", host, "--name", kHost, "--chromium-id", kChromeId};
+  const std::vector<std::string> unreg = {"register", "--executable", host, "--name", kHost, "--unregister"};
+  const std::vector<std::string> doctor = {"doctor", "--browser", "chromium", "--system-root", root};
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  auto allOwnedBy = [&](const std::string& folder, const Account& account) {
+    EXPECT_EQ(notOwnedBy(folder, account.uid), std::vector<std::string>{}) << "not owned by uid " << account.uid;
+  };
+  const std::string working = "working as that account";
+  const std::string named = "nobody (uid " + std::to_string(a.uid) + ")";
+  const std::string refused = "nothing done";
+  const std::vector<std::string> groups042 = {"/usr/bin/setpriv", "--groups=0,42"};
+
+  const std::vector<RootRow> rows = {
+      // What plain "su" gives: HOME root's, XDG_CONFIG_HOME and CHROME_CONFIG_HOME kept.
+      {"XDG_CONFIG_HOME in A's home: doctor runs A's manifest's program as A",
+       std::nullopt,
+       [&] {
+         probe(aHome + "/probe");
+         manifestNaming(aConfig + chromiumHosts, aHome + "/probe");
+         giveTo(aHome, a);
+       },
+       // Status 1: A cannot make the exchange folder in root's home, and doctor says so.
+       {{.args = doctor, .status = 1, .err = "belongs to " + named + ": " + working,
+         .then = [&] { ranAs(a, std::to_string(a.gid)); }, .env = {{"XDG_CONFIG_HOME", aConfig}}},
+        {.args = doctor, .status = 1, .err = "belongs to " + named + ": " + working,
+         .then = [&] { ranAs(a, std::to_string(a.gid)); }, .env = {{"CHROME_CONFIG_HOME", aConfig}}}}},
+      {"XDG_CONFIG_HOME in A's home, its manifest folder a link to a folder of root's",
+       std::nullopt,
+       [&] {
+         installProgram("chromium");
+         fs::create_directories(aConfig + "/chromium");
+         fs::create_directory_symlink(system, aConfig + chromiumHosts);
+         giveTo(aHome, a);
+       },
+       {{.args = with(reg, {"--replace"}), .status = 1, .err = "Permission denied", .notOut = "registered:",
+         .env = {{"XDG_CONFIG_HOME", aConfig}}},
+        {.args = unreg, .status = 1, .err = "Permission denied", .notOut = "removed:",
+         .env = {{"XDG_CONFIG_HOME", aConfig}}},
+        {.args = with(reg, {"--replace"}), .status = 1, .err = "Permission denied", .notOut = "registered:",
+         .env = {{"CHROME_CONFIG_HOME", aConfig}}},
+        {.args = unreg, .status = 1, .err = "Permission denied", .notOut = "removed:",
+         .env = {{"CHROME_CONFIG_HOME", aConfig}}}}},
+      {"XDG_CONFIG_HOME in A's home, its manifest naming a file of root's: --fix makes it no executable",
+       std::nullopt,
+       [&] {
+         writeFile(outside + "/root-file", "root's\n");
+         chmod((outside + "/root-file").c_str(), 0640);
+         manifestNaming(aConfig + chromiumHosts, outside + "/root-file");
+         giveTo(aHome, a);
+       },
+       {{.args = with(doctor, {"--fix"}), .status = 1, .err = working, .env = {{"XDG_CONFIG_HOME", aConfig}}}}},
+      {"a home of root's whose .config and exchange folder's parent are A's, links to root's folders in them",
+       std::nullopt,
+       [&] {
+         installProgram("chromium");
+         fs::create_directories(config);
+         fs::create_directory_symlink(system, folder);
+         const std::string orvex = home + "/Library/Application Support/Orvex";
+         fs::create_directories(orvex);
+         fs::create_directory_symlink(rootOnly, orvex + "/browsers");
+         giveTo(home + "/.config", a);
+         giveTo(home + "/Library", a);
+       },
+       {{.args = with(reg, {"--replace"}), .status = 1, .err = "belongs to " + named + ": " + working,
+         .notOut = "registered:"},
+        {.args = unreg, .status = 1, .err = "Permission denied", .notOut = "removed:"},
+        {.args = {"send", "chromium", "{\"n\":1}"}, .status = 1, .err = working, .notOut = "wrote"}}},
+      {"a setgid home of root's that B's group may write to",
+       std::nullopt,
+       [&] {
+         installProgram("chromium");
+         fs::create_directories(config);
+         fs::create_directory_symlink(system, folder);
+         ASSERT_EQ(chown(home.c_str(), 0, b.gid), 0);
+         ASSERT_EQ(chmod(home.c_str(), 02775), 0);
+       },
+       {{.args = with(reg, {"--replace"}), .status = 1,
+         .err = "daemon (uid " + std::to_string(b.uid) + "): " + working, .notOut = "registered:"}}},
+      {"--system-root in A's folder: doctor runs the program of A's \"system\" manifest as A",
+       std::nullopt,
+       [&] {
+         probe(aHome + "/probe");
+         manifestNaming(aHome + "/system/etc/chromium/native-messaging-hosts", aHome + "/probe");
+         giveTo(aHome, a);
+       },
+       {{.args = {"doctor", "--browser", "chromium", "--system-root", aHome + "/system"}, .status = 1, .err = working,
+         .then = [&] { ranAs(a, std::to_string(a.gid)); }}}},
+      {"register --dry-run --build in A's folder runs the build's host as A",
+       std::nullopt,
+       [&] {
+         probe(aHome + "/build/tab-bridge");
+         giveTo(aHome, a);
+       },
+       {{.args = {"register", "--dry-run", "--build", aHome + "/build", "--chromium-id", kChromeId}, .status = 1,
+         .err = working, .out = "host: " + aHome + "/build/tab-bridge",
+         .then = [&] { ranAs(a, std::to_string(a.gid)); }}}},
+      {"HOME a link of A's to a home of B's: nothing done, both named",
+       std::nullopt,
+       [&] {
+         installProgram("chromium");
+         manifestNaming(bFolder + "/home/.config" + chromiumHosts, host);
+         fs::create_directories(bFolder + "/home/Library/Application Support/Orvex/browsers");
+         fs::create_directories(aHome);
+         fs::create_directory_symlink(bFolder + "/home", aHome + "/home");
+         giveTo(aHome, a);
+         giveTo(bFolder, b);
+       },
+       {{.args = unreg, .status = 2, .err = named + " owns " + aHome, .notOut = "removed:",
+         .env = {{"HOME", aHome + "/home"}}},
+        {.args = unreg, .status = 2, .err = "daemon (uid " + std::to_string(b.uid) + ") owns " + bFolder,
+         .env = {{"HOME", aHome + "/home"}}},
+        {.args = {"send", "chromium", "{\"n\":1}"}, .status = 2, .err = refused, .notOut = "wrote",
+         .env = {{"HOME", aHome + "/home"}}}},
+       [] {},
+       {bFolder}},
+      {"doctor --fix behind A's dangling ~/.mozilla into B's folder that every account may write to",
+       std::nullopt,
+       [&] {
+         installProgram("firefox");
+         fs::create_directories(bFolder + "/open");
+         fs::create_directories(aHome);
+         fs::create_directory_symlink(bFolder + "/open/mozilla", aHome + "/.mozilla");
+         giveTo(aHome, a);
+         giveTo(bFolder, b);
+         chmod((bFolder + "/open").c_str(), 0777);
+       },
+       {{.args = {"doctor", "--fix", "--browser", "firefox", "--system-root", root}, .status = 2,
+         .err = "every account can write to " + bFolder + "/open (mode 0777)", .env = {{"HOME", aHome}}}},
+       [&] { EXPECT_EQ(listDir(bFolder + "/open"), std::vector<std::string>{}); },
+       {bFolder}},
+      // Root started with groups of its own (0 and 42, the group of /etc/shadow): the
+      // program runs with the account's groups alone, whether it has a name or not.
+      {"an owner without a user name, its home of the group shadow",
+       unnamed,
+       [&] {
+         probe(home + "/probe");
+         manifestNaming(folder, home + "/probe");
+       },
+       {{.args = doctor, .err = "uid 4242 (no user name, group 65534, no other groups): " + working,
+         .then = [&] { ranAs(Account{unnamed.uid, 65534}, "65534"); }, .prefix = groups042}}},
+      {"a named owner, root with the supplementary groups 0 and 42",
+       a,
+       [&] {
+         probe(home + "/probe");
+         manifestNaming(folder, home + "/probe");
+       },
+       {{.args = doctor, .err = working, .then = [&] { ranAs(a, std::to_string(a.gid)); }, .prefix = groups042}}},
+      // Nothing below the home exists yet: only the link, followed, tells whose it is.
+      {"HOME a link of root's to A's empty home: the account is where it leads",
+       std::nullopt,
+       [&] {
+         installProgram("chromium");
+         fs::create_directories(aHome);
+         giveTo(aHome, a);
+         fs::create_directory_symlink(aHome, tmp / "home-link");
+       },
+       {{.args = reg, .err = "belongs to " + named + ": " + working,
+         .out = "Chromium: registered: " + tmp / "home-link" + "/.config" + chromiumHosts + "/" + kHost + ".json",
+         .then = [&] { allOwnedBy(aHome, a); }, .env = {{"HOME", tmp / "home-link"}}}},
+       [&] { fs::remove(tmp / "home-link"); }},
+      {"HOME root's, in a folder of A's, who can move it away",
+       std::nullopt,
+       [&] {
+         probe(aHome + "/inner/probe");
+         manifestNaming(aHome + "/inner/.config" + chromiumHosts, aHome + "/inner/probe");
+         giveTo(aHome, a);
+         giveTo(aHome + "/inner", Account{0, 0});
+       },
+       {{.args = doctor, .status = 1, .err = working, .then = [&] { ranAs(a, std::to_string(a.gid)); },
+         .env = {{"HOME", aHome + "/inner"}}}}},
+  };
+
+  openToOthersAndInstall(host);
+  fs::create_directories(records);
+  chmod(records.c_str(), 0777);
+  runRootRows(rows, {aHome, bFolder, ids});
+}
+
+// Whoever runs doctor, the program it probes gets what "su -" gives: descriptors 0 to 2
+// alone (not a file the caller holds open, "3</etc/shadow" as root) and a fresh
+// environment (PATH, HOME and USER of the account, LANG), not a variable of the caller's.
+TEST_F(RegisterSafetyTest, AProbedProgramGetsNoDescriptorAndNoVariableOfTheCallers) {
+  const passwd* self = getpwuid(geteuid());
+  ASSERT_NE(self, nullptr) << "this account has no user name";
+  const std::string secret = geteuid() == 0 ? "/etc/shadow" : tmp / "secret";
+  if (geteuid() != 0) writeFile(secret, "the caller's\n");
+  const std::string record = tmp / "record";
+  const std::string script = tmp / "probe";
+  writeFile(script, "#!/bin/sh\n{ /bin/readlink /proc/$$/fd/3; /usr/bin/env; } >'" + record +
+                        "'\necho 'tab-bridge 0'\n");
+  chmod(script.c_str(), 0755);
+  installProgram("chromium");
+  fs::create_directories(folder);
+  writeFile(manifest, "{\"name\": \"" + std::string(kHost) + "\", \"description\": \"d\", \"path\": \"" + script +
+                          "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" + kChromeId + "/\"]}");
+  chmod(bin.c_str(), 0755);
+  const Outcome o = ctl({"doctor", "--browser", "chromium", "--system-root", root}, std::nullopt,
+                        {{"CALLERS_OWN", "a secret"}, {"LANG", "C.UTF-8"}},
+                        {"/bin/sh", "-c", "exec 3<\"$0\"; exec \"$@\"", secret});
+  const std::string seen = readFile(record).value_or("(not run)");
+  EXPECT_NE(seen, "(not run)") << o.out << o.err;
+  EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("CALLERS_OWN"), std::string::npos) << seen;
+  for (const std::string& kept : {std::string("\nPATH=/"), "\nHOME=" + std::string(self->pw_dir) + "\n",
+                                  "\nUSER=" + std::string(self->pw_name) + "\n", std::string("\nLANG=C.UTF-8\n")}) {
+    EXPECT_NE(("\n" + seen).find(kept), std::string::npos) << kept << " in " << seen;
   }
 }
 

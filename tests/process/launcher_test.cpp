@@ -27,6 +27,8 @@ TEST_F(HostTest, LauncherStartsTheHostForTheBrowserItsArgumentsName) {
        R"(launcher "xdg-native-messaging-proxy": browser "firefox" from its arguments)"},
       {"usr/libexec/xdg-native-messaging-proxy", {origin}, "chromium",
        R"(launcher "xdg-native-messaging-proxy": browser "chromium" from its arguments)"},
+      {"usr/libexec/flatpak-session-helper", {origin}, "chromium",
+       R"(launcher "flatpak-session-helper": browser "chromium" from its arguments)"},
       {"usr/libexec/xdg-native-messaging-proxy", {origin, manifest}, "xdg-native-messaging-proxy",
        R"(launcher "xdg-native-messaging-proxy": browser "xdg-native-messaging-proxy" after the launcher: )"
        "its arguments have neither browser's shape"},

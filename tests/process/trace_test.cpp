@@ -30,14 +30,25 @@ TEST_F(HostTest, TraceTellsTheWholeSessionWithoutContent) {
   expectCleanEnd(*run, stateFile(pid));
 
   const std::string text = readFile(log).value_or("");
-  const std::vector<std::string> lines = traceLines(log);
+  std::vector<std::string> lines = traceLines(log);
   const std::string prefix = "tab-bridge[" + std::to_string(pid) + "] ";
+  // The removal of gone hosts' files ends between ticks from the first on: its one line
+  // falls among the commands' wherever the ticks fell.
+  const std::string gone = prefix + R"(gone hosts of "Example Browser": 0 state files removed with their lock files, )"
+                                    "0 lock files alone; 0 kept";
+  std::erase_if(lines, [&](const std::string& line) {
+    if (line.find(prefix + "gone hosts") == std::string::npos) return false;
+    EXPECT_EQ(line.substr(line.find(prefix)), gone);
+    return true;
+  });
+  EXPECT_EQ(traceLines(log).size(), lines.size() + 1) << text;
   const std::vector<std::string> expected = {
       "start: parent \"" + tmp / browserApp + "\"; browser \"Example Browser\"",
       "exchange directory \"" + exchange() + "\": ready",
       "state file \"" + stateFile(pid) + "\"; command file \"" + commandFile() + "\"",
       R"(config: {"type":"config","idleMin":15} sent)",
       "command file holds 3 bytes at start: recorded, not sent",
+      "lock file \"" + exchange() + "/.Example Browser-" + std::to_string(pid) + ".json.lock\": held",
       "message of 14 bytes stored",
       "command of " + std::to_string(rewritten.size()) + " bytes forwarded, rewritten to 28 bytes",
       "command of 1048578 bytes skipped: its body of 1048578 bytes is over the browsers' limit of 1048576",

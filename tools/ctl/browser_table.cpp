@@ -272,7 +272,14 @@ Installation findInstallation(const Browser& b, const std::string& systemRoot, c
     std::size_t colon = package.find(':');
     std::string kind = package.substr(0, colon), id = package.substr(colon + 1);
     std::vector<std::string> places;
-    if (kind == "flatpak") {
+    if (kind == "flatpak" && b.family == "chromium") {
+      // Installed: the deployed commit's metadata, in the system-wide or the user's
+      // installation. ~/.var/app/<id> alone is what an uninstalled app leaves behind.
+      for (const std::string& installation :
+           {systemRoot + "/var/lib/flatpak", appendingPathComponent(home, ".local/share/flatpak")}) {
+        places.push_back(installation + "/app/" + id + "/current/active/metadata");
+      }
+    } else if (kind == "flatpak") {
       places = {systemRoot + "/var/lib/flatpak/app/" + id, appendingPathComponent(home, ".local/share/flatpak/app/" + id),
                 appendingPathComponent(home, ".var/app/" + id)};
     } else if (kind == "snap") {

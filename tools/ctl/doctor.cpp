@@ -27,6 +27,7 @@
 #include "tools/ctl/host_probe.h"
 #include "tools/ctl/manifest_rules.h"
 #include "tools/ctl/output.h"
+#include "tools/ctl/register_plan.h"
 #include "tools/ctl/running_browsers.h"
 #include "tools/ctl/verbs.h"
 
@@ -303,7 +304,17 @@ Verb doctorVerb(const Args& args) {
     while (o.userDataDir->size() > 1 && o.userDataDir->back() == '/') o.userDataDir->pop_back();
   }
 
-  return Verb([o, browsers] { return diagnose(o, browsers); }, o.userDataDir);
+  // It reads every browser's manifests, runs the programs they name and the host it
+  // would register, and --fix writes in those folders (the exchange folder it only reads).
+  Touches touches{.paths = {defaultHost(std::nullopt).executable},
+                  .browsers = browsers,
+                  .userDataDir = o.userDataDir,
+                  .systemRoot = o.systemRoot,
+                  .manifestNames = {std::string(kHostName) + ".json"},
+                  .programsOfManifests = true};
+  if (!o.systemRoot.empty()) touches.paths.push_back(o.systemRoot);
+  if (o.userDataDir) touches.paths.push_back(*o.userDataDir);
+  return Verb([o, browsers] { return diagnose(o, browsers); }, std::move(touches));
 }
 
 }  // namespace tabbridge::ctl

@@ -103,7 +103,7 @@ bool registerFor(const Repair& r, bool dryRun, const std::vector<std::string>& m
     return false;
   }
   said = "changed: " + b->name + ": registered " + p.file +
-          (p.foreignExecutable ? " (replacing a manifest that named " + *p.foreignExecutable + ")" : "") + ", as " +
+          (p.replacing ? " (replacing " + *p.replacing + ")" : "") + ", as " +
           command + " does";
   return true;
 }
@@ -215,7 +215,7 @@ std::string repairCommand(const Repair& r) {
     const std::size_t equals = variable.find('=');
     command += variable.substr(0, equals + 1) + shellWord(variable.substr(equals + 1)) + " ";
   }
-  command += ctlCommand() + " register";
+  command += (r.program.empty() ? ctlCommand() : shellWord(r.program)) + " register";
   for (const std::string& id : r.chromiumIds) command += " --chromium-id " + shellWord(id);
   for (const std::string& id : r.firefoxIds) command += " --firefox-id " + shellWord(id);
   command += " --browser " + shellWord(r.browser);

@@ -1,53 +1,46 @@
 #include "tools/ctl/home_owner.h"
 
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "bridge/json.h"
+#include "bridge/path_text.h"
 #include "platform/account_switch.h"
 #include "platform/file_location.h"
+#include "platform/file_reads.h"
 #include "platform/folder_access.h"
-#include "platform/home.h"
+#include "tools/ctl/browser_table.h"
+#include "tools/ctl/exchange_view.h"
+#include "tools/ctl/manifest_recovery.h"
+#include "tools/ctl/read_limits.h"
 
 namespace tabbridge::ctl {
 
 namespace {
 
-// The entries from the first below "/" to path's own, as far as they exist: the deepest
-// one that another account owns.
-std::optional<EntryOwner> deepestOtherOwner(const std::string& path) {
-  std::optional<EntryOwner> found;
-  std::size_t end = 0;
-  while (end != std::string::npos) {
-    end = path.find('/', end + 1);
-    const std::string prefix = path.substr(0, end);
-    std::optional<EntryOwner> owner = entryOwner(prefix);
-    if (!owner) break;
-    if (owner->user != 0) found = owner;
+// The program a manifest names ("path"), when it is an absolute path; read as root, which
+// changes nothing, and within what doctor reads of a manifest.
+std::optional<std::string> programOfManifest(const std::string& manifest) {
+  const FileSnapshot read = readFileSnapshot(manifest, kManifestReadLimit);
+  if (read.outcome != FileSnapshot::Outcome::Read) return std::nullopt;
+  const std::optional<json::Document> doc = json::parse(read.bytes);
+  std::string program;
+  if (!doc) {
+    // register runs the program a broken manifest of ours names, to tell whether it is
+    // a tab-bridge (manifest_recovery): that program counts as well.
+    program = recoverManifest(read.bytes, "allowed_origins").path.value_or("");
+  } else {
+    if (doc->nodes[doc->root].kind != json::Kind::Object) return std::nullopt;
+    const std::optional<std::uint32_t> path = json::findMember(*doc, doc->root, "path");
+    if (!path || doc->nodes[*path].kind != json::Kind::String) return std::nullopt;
+    program = std::string(doc->view(doc->nodes[*path].text()));
   }
-  return found;
-}
-
-struct HomeOwner {
-  unsigned user = 0;
-  unsigned group = 0;  // of the entry that gave the owner
-  std::string folder;  // the folder judged, absolute
-};
-
-// The account that can change where path leads: the owner of the folder at path (or of
-// its nearest existing ancestor, when it does not exist yet), links followed; when root
-// owns that, the entry nearest to it on the way, as named or as the links resolve, that
-// another account owns. Absent when root owns every one of them.
-std::optional<HomeOwner> ownerOtherThanRoot(const std::string& path) {
-  const std::string named = fileLocationWithPath(path);
-  const std::string resolved = resolvingSymlinksInPath(named);
-  // The folder as it resolves first: its own owner, or one above it that can move it.
-  for (const std::string& way : {resolved, named}) {
-    if (std::optional<EntryOwner> owner = deepestOtherOwner(way)) return HomeOwner{owner->user, owner->group, named};
-  }
-  return std::nullopt;
+  if (program.empty() || program[0] != '/') return std::nullopt;
+  return program;
 }
 
 int refuse(const std::string& message) {
@@ -61,36 +54,104 @@ std::string described(const Account& account) {
                             std::to_string(account.group) + ", no other groups)";
 }
 
-// Nothing when root may go on as root; else the status to end with.
-std::optional<int> workAsOwner(const std::optional<std::string>& userDataDir) {
-  if (!runningAsRoot()) return std::nullopt;
-  std::vector<HomeOwner> owners;
-  for (const std::optional<std::string>& folder : {std::optional<std::string>(homeDirectory()), userDataDir}) {
-    if (!folder || folder->empty()) continue;
-    if (std::optional<HomeOwner> owner = ownerOtherThanRoot(*folder)) owners.push_back(*owner);
+std::string accountText(unsigned user) {
+  if (std::optional<Account> account = accountWithUserId(user); account && account->name) {
+    return *account->name + " (uid " + std::to_string(user) + ")";
   }
-  if (owners.empty()) return std::nullopt;
-  const HomeOwner& owner = owners.front();
-  if (owners.size() == 2 && owners[1].user != owner.user) {
-    return refuse("running as root, HOME " + owner.folder + " belongs to uid " + std::to_string(owner.user) +
-                  " and --user-data-dir " + owners[1].folder + " to uid " + std::to_string(owners[1].user) +
-                  ": run as the account whose files these are, or give a HOME of the same account");
+  return "uid " + std::to_string(user);
+}
+
+// "nobody (uid 65534) owns /home/x/.config", "every account can write to /srv/x (mode 0777)".
+std::string reason(const PathChanger& c) {
+  const std::string who = c.user ? accountText(*c.user) : std::string("every account");
+  return who + (c.owns ? " owns " + c.entry : " can write to " + c.entry + " (" + c.mode + ")");
+}
+
+}  // namespace
+
+std::vector<std::string> pathsTouched(const Verb& verb) {
+  const Touches& t = verb.touches;
+  const FolderEnvironment env = folderEnvironment();
+  std::vector<std::string> paths = {env.home};
+  for (const std::optional<std::string>& moved : {env.xdgConfigHome, env.chromeConfigHome}) {
+    if (moved) paths.push_back(*moved);
   }
-  std::optional<Account> account = accountWithUserId(owner.user);
-  if (!account) {
-    // A home without a user database entry (a container's bind mount): its own ids,
-    // and no groups at all, never root's.
-    if (owner.group == 0) {
-      return refuse("running as root in " + owner.folder + ", which belongs to uid " + std::to_string(owner.user) +
-                    ", an id without a user name, and to root's group: cannot tell which group to work as; run "
-                    "as that user instead");
+  paths.insert(paths.end(), t.paths.begin(), t.paths.end());
+  for (const Browser& b : t.browsers) {
+    for (const std::string& folder : configurationFolders(b, env)) paths.push_back(folder);
+    for (const ManifestFolder& folder : manifestFolders(b, env, t.userDataDir, t.systemRoot)) {
+      std::vector<std::string> folders = folder.alternatives;
+      folders.push_back(folder.path);
+      for (const std::string& f : folders) {
+        paths.push_back(f);
+        for (const std::string& name : t.manifestNames) {
+          const std::string manifest = appendingPathComponent(f, name);
+          paths.push_back(manifest);
+          if (!t.programsOfManifests) continue;
+          if (std::optional<std::string> program = programOfManifest(manifest)) paths.push_back(*program);
+        }
+      }
     }
-    account = Account{owner.user, owner.group, std::nullopt};
   }
+  if (t.exchange) paths.push_back(exchangeDirectory());
+  // Absolute, each once, in the order found.
+  std::vector<std::string> listed;
+  std::set<std::string> seen;
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    const std::string absolute = fileLocationWithPath(path);
+    if (seen.insert(absolute).second) listed.push_back(absolute);
+  }
+  return listed;
+}
+
+std::vector<Changer> judged(const std::vector<std::string>& paths) {
+  std::vector<Changer> changers;
+  for (const std::string& path : paths) {
+    for (const PathChanger& c : whoCanChange(path)) changers.push_back(Changer{path, c});
+  }
+  return changers;
+}
+
+namespace {
+
+// Nothing when root may go on as root; else the status to end with.
+std::optional<int> workAsTheOneWhoCanChangeIt(const Verb& verb) {
+  if (!runningAsRoot()) return std::nullopt;
+  const std::vector<Changer> changers = judged(pathsTouched(verb));
+  if (changers.empty()) return std::nullopt;
+  // One reason for each account (the first found), every account's last.
+  std::map<unsigned, const Changer*> byUser;
+  const Changer* anyone = nullptr;
+  for (const Changer& c : changers) {
+    if (!c.changer.user) {
+      if (anyone == nullptr) anyone = &c;
+    } else {
+      byUser.try_emplace(*c.changer.user, &c);
+    }
+  }
+  if (anyone != nullptr || byUser.size() > 1) {
+    std::string why;
+    for (const auto& [user, c] : byUser) why += "\n  " + c->path + ": " + reason(c->changer);
+    if (anyone != nullptr) why += "\n  " + anyone->path + ": " + reason(anyone->changer);
+    std::fprintf(stderr,
+                 "tab-bridge-ctl: running as root, the paths this command touches can be changed by %s; "
+                 "nothing done: run it as the account whose files these are, with paths of that account "
+                 "alone:%s\n",
+                 anyone != nullptr ? "every account" : "more than one account", why.c_str());
+    return 2;
+  }
+  const Changer& first = *byUser.begin()->second;
+  const unsigned user = byUser.begin()->first;
+  std::optional<Account> account = accountWithUserId(user);
+  // An id without a user database entry (a container's bind mount): the group the
+  // system gives ids it knows nothing of, and no other; never the group of a folder,
+  // which says nothing of the account.
+  if (!account) account = Account{user, overflowGroupId(), std::nullopt};
   std::fprintf(stderr,
                "tab-bridge-ctl: running as root in %s, which belongs to %s: working as that account, so that no "
-               "link it plants there leads root elsewhere\n",
-               owner.folder.c_str(), described(*account).c_str());
+               "link it plants there leads root elsewhere (%s)\n",
+               first.path.c_str(), described(*account).c_str(), reason(first.changer).c_str());
   std::fflush(stderr);
   if (std::optional<std::string> why = becomeAccount(*account)) {
     return refuse("cannot work as " + described(*account) + ": " + *why + "; nothing done");
@@ -102,7 +163,7 @@ std::optional<int> workAsOwner(const std::optional<std::string>& userDataDir) {
 
 int runVerb(const Verb& verb) {
   if (verb.status) return *verb.status;
-  if (std::optional<int> status = workAsOwner(verb.userDataDir)) return *status;
+  if (std::optional<int> status = workAsTheOneWhoCanChangeIt(verb)) return *status;
   return verb.work();
 }
 

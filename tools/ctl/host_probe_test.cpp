@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "tests/support/harness.h"
 
@@ -26,27 +27,24 @@ using tabbridge::testing::hostBinary;
 using tabbridge::testing::TempDir;
 using tabbridge::testing::writeFile;
 
-const char* outcomeName(HostProbe::Outcome o) {
-  switch (o) {
-    case HostProbe::Outcome::Host: return "Host";
-    case HostProbe::Outcome::Missing: return "Missing";
-    case HostProbe::Outcome::FolderNotSearchable: return "FolderNotSearchable";
-    case HostProbe::Outcome::NotRegularFile: return "NotRegularFile";
-    case HostProbe::Outcome::NoexecMount: return "NoexecMount";
-    case HostProbe::Outcome::NotExecutable: return "NotExecutable";
-    case HostProbe::Outcome::CannotStart: return "CannotStart";
-    case HostProbe::Outcome::NoAnswer: return "NoAnswer";
-    case HostProbe::Outcome::CannotEnd: return "CannotEnd";
-    case HostProbe::Outcome::NotHost: return "NotHost";
+std::string outcomeName(HostProbe::Outcome o) {
+  using O = HostProbe::Outcome;
+  const std::pair<O, const char*> names[] = {
+      {O::Host, "Host"},           {O::Missing, "Missing"},         {O::FolderNotSearchable, "FolderNotSearchable"},
+      {O::NotRegularFile, "NotRegularFile"}, {O::NoexecMount, "NoexecMount"}, {O::NotExecutable, "NotExecutable"},
+      {O::CannotStart, "CannotStart"}, {O::NoAnswer, "NoAnswer"},     {O::CannotEnd, "CannotEnd"},
+      {O::NotHost, "NotHost"}};
+  for (const auto& [outcome, name] : names) {
+    if (outcome == o) return name;
   }
-  return "?";
+  return "outcome " + std::to_string(static_cast<int>(o));
 }
 
 // "Outcome where" of the probe, for one comparison that shows both.
 std::string probed(const std::string& path) {
   forgetHostProbes();
   const HostProbe& p = probeHost(path);
-  return std::string(outcomeName(p.outcome)) + " " + p.where;
+  return outcomeName(p.outcome) + " " + p.where;
 }
 
 // Each step of a start names itself, in the kernel's order: an executable copy of the

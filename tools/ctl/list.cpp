@@ -65,7 +65,7 @@ int listHosts(bool json) {
 Verb listVerb(const Args& args) {
   const bool json = args == Args{"--json"};
   if (!args.empty() && !json) return usageError("list takes no arguments but --json");
-  return Verb([json] { return listHosts(json); });
+  return Verb([json] { return listHosts(json); }, Touches{.exchange = true});
 }
 
 }  // namespace tabbridge::ctl

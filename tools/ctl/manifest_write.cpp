@@ -91,10 +91,11 @@ std::optional<std::string> createFolders(const std::string& folder, std::vector<
 
 }  // namespace
 
-std::optional<std::string> writeManifest(const std::string& folder, const std::string& file, const std::string& text) {
+std::optional<std::string> writeManifest(const std::string& folder, const std::string& file, const std::string& text,
+                                         unsigned mode) {
   std::vector<std::string> created;
   std::optional<std::string> problem = createFolders(folder, created);
-  if (!problem && !writeFileAtomically(file, text, 0644)) problem = withFix(errno, folder);
+  if (!problem && !writeFileAtomically(file, text, static_cast<mode_t>(mode))) problem = withFix(errno, folder);
   if (problem) removeCreated(created);
   return problem;
 }

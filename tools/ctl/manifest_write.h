@@ -10,11 +10,12 @@
 // when it did what it says.
 namespace tabbridge::ctl {
 
-// Writes text as file (mode 0644, as the package's manifests: the browser may run as
-// another user) in folder, creating folder and every missing folder above it first. A
+// Writes text as file (mode 0644 by default, as the package's manifests: the browser may
+// run as another user; a program, such as a Flatpak's wrapper, 0755) in folder, creating folder and every missing folder above it first. A
 // link on the way is followed only to a folder that exists. When the write fails, the
 // folders this call created are removed again, and only they.
-std::optional<std::string> writeManifest(const std::string& folder, const std::string& file, const std::string& text);
+std::optional<std::string> writeManifest(const std::string& folder, const std::string& file, const std::string& text,
+                                         unsigned mode = 0644);
 
 // Removes the manifest file; never the folder it is in, which may be the browser's own
 // (Chromium creates NativeMessagingHosts in every new profile) or the user's.

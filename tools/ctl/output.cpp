@@ -72,7 +72,9 @@ const char kUsage[] =
     "                               every browser installed (its executable found) or\n"
     "                               with its configuration folder; a manifest there that\n"
     "                               names another executable stops it (exit 1, nothing\n"
-    "                               written) unless --replace, which lists the IDs lost;\n"
+    "                               written) unless --replace, which lists the IDs lost\n"
+    "                               (one whose program is gone, a link to nothing and\n"
+    "                               ours that is not valid JSON are replaced unasked);\n"
     "                               --unregister takes away those naming the executable\n"
     "                               (never a folder); --dry-run lists every browser and\n"
     "                               checks the folders, changes nothing. Defaults: the\n"
@@ -81,7 +83,11 @@ const char kUsage[] =
     "                               cache); --os linux|macos. --browser: that browser\n"
     "                               only; --user-data-dir: the Chromium-family profile\n"
     "                               folder it runs with, whose NativeMessagingHosts it\n"
-    "                               reads instead\n"
+    "                               reads instead. --flatpak-spawn: for the browsers\n"
+    "                               installed as Flatpaks instead, the manifest in the\n"
+    "                               app's folder ~/.var/app/<app-id>/ and a wrapper there\n"
+    "                               that runs the host outside through flatpak-spawn;\n"
+    "                               prints the flatpak override it needs, never runs it\n"
     "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n"
     "Guides: troubleshooting.md and integration.md, with an example host application,\n";
 

@@ -18,6 +18,7 @@
 #include "bridge/path_text.h"
 #include "bridge/text.h"
 #include "platform/file_reads.h"
+#include "platform/folder_access.h"
 #include "platform/home.h"
 #include "platform/program_search.h"
 #include "platform/system_name.h"
@@ -25,6 +26,7 @@
 #include "tools/ctl/host_probe.h"
 #include "tools/ctl/built_in.h"
 #include "tools/ctl/cmake_cache.h"
+#include "tools/ctl/flatpak_route.h"
 #include "tools/ctl/manifest_write.h"
 #include "tools/ctl/output.h"
 #include "tools/ctl/register_plan.h"
@@ -46,6 +48,7 @@ struct Options {
   bool unregister = false;
   bool dryRun = false;
   bool replace = false;  // a manifest that names another executable may be replaced
+  bool flatpakSpawn = false;  // the Flatpak browsers' way instead (flatpak_route.h)
   std::optional<std::string> name;
   std::optional<std::string> executable;
   std::optional<std::string> build;
@@ -155,7 +158,7 @@ class Registration {
         continue;
       }
       std::string note;
-      if (p.foreignExecutable) note = " (replacing a manifest that named " + *p.foreignExecutable + ")";
+      if (p.replacing) note = " (replacing " + *p.replacing + ")";
       print(b.name + ": " + (o_.dryRun ? "would register" : "registered") + ": " + p.file + note + "\n");
       ++tally.acted;
       if (!p.dropped.empty()) {
@@ -311,6 +314,11 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
 
   print("host: " + executable + " (" + source + ")\n");
   const FolderEnvironment env = folderEnvironment();
+  if (o.flatpakSpawn) {
+    return registerFlatpakRoutes(FlatpakRegistration{*o.name, executable, o.chromiumIds, o.firefoxIds, o.unregister,
+                                                     o.dryRun, o.replace, o.browser.has_value()},
+                                 browsers, env);
+  }
   Registration run(o, HostManifest{*o.name, executable, o.chromiumIds, o.firefoxIds}, env);
   std::vector<std::pair<std::string, bool>> sandboxes;  // where, and whether a launcher serves it
   for (const Browser& b : browsers) {
@@ -326,7 +334,10 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
     // manifest from the usual Mozilla folder: it is served by registering there.
     const bool servedByLauncher =
         b.family == "firefox" && run.perUserFolder(b) == appendingPathComponent(home, kLauncherFirefoxFolder);
-    for (const SandboxedPackage& p : found.packages) sandboxes.push_back({p.place, servedByLauncher});
+    for (const SandboxedPackage& p : found.packages) {
+      // A Chromium-family Flatpak is said below, with the way that serves it.
+      if (b.family == "firefox" || p.kind != "flatpak") sandboxes.push_back({p.place, servedByLauncher});
+    }
     // A profile folder the user names is theirs to use, whatever else is installed.
     if (found.regular.empty() && !(servedByLauncher && !found.packages.empty()) && found.configured.empty() &&
         !o.userDataDir) {
@@ -343,6 +354,8 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
     run.plan(b);
   }
   if (!o.unregister) run.carryOut();
+  const std::vector<std::string> flatpaks = o.unregister ? std::vector<std::string>{} : flatpakSkippedLines(browsers, env);
+  for (const std::string& line : flatpaks) print(line);
   for (auto [place, served] : sandboxes) {
     if (place.rfind(home + "/", 0) == 0) place = "~" + place.substr(home.size());
     print("note: " + place +
@@ -352,11 +365,23 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
                   : " is a sandboxed (Flatpak or Snap) browser; it cannot start native hosts, so nothing was done for it\n"));
   }
 
+  // Run as root in a home of root's own (sudo -H, a root shell), the manifests serve
+  // browsers run as root only: another account's browser reads its own home.
+  if (!o.unregister && run.tally.acted + run.tally.current > 0 && currentUserId() == 0) {
+    if (std::optional<FolderAccess> owner = folderAccess(home); owner && owner->owner == 0) {
+      print("note: " + home + " is root's own folder: only browsers run as root read these manifests, and no other "
+            "account's browser does (run register as the account that runs the browser, or install the Debian "
+            "package for every account)\n");
+    }
+  }
   const Tally& t = run.tally;
   if (t.problems) return 1;
   if (o.unregister) {
     if (t.acted == 0) print("nothing to remove: no browser's folder has a manifest named " + *o.name + ".json\n");
     return 0;
+  }
+  if (t.found == 0 && !flatpaks.empty()) {
+    return fail("nothing registered: the browsers found are Flatpaks, which only register --flatpak-spawn serves");
   }
   if (t.found == 0) {
     return fail("no browser found: none of their executables is installed and none of their configuration folders exists under " + home);
@@ -377,6 +402,8 @@ Verb registerVerb(const Args& args) {
       o.dryRun = true;
     } else if (arg == "--replace") {
       o.replace = true;
+    } else if (arg == "--flatpak-spawn") {
+      o.flatpakSpawn = true;
     } else if (arg == "-h" || arg == "--help") {
       print(usage());
       return 0;
@@ -398,13 +425,26 @@ Verb registerVerb(const Args& args) {
     }
   }
   if (o.replace && o.unregister) return usageError("--replace is for registering; --unregister removes only manifests naming the executable");
+  if (o.flatpakSpawn && o.userDataDir) return usageError("--flatpak-spawn writes into the Flatpak's own folder; leave out --user-data-dir");
+  if (o.flatpakSpawn && o.os != "linux") return usageError("--flatpak-spawn is for Linux's Flatpaks");
   if (o.os != "linux" && o.os != "macos") return refuse("--os takes linux or macos, not \"" + o.os + "\"");
   std::vector<Browser> browsers = knownBrowsers(o.os);
   if (std::optional<std::string> why = chooseBrowsers(browsers, o.browser, o.userDataDir.has_value())) {
     return usageError(*why);
   }
   if (o.userDataDir && o.userDataDir->empty()) return refuse("--user-data-dir needs a folder");
-  return Verb([o, browsers] { return registerWith(o, browsers); }, o.userDataDir);
+  // It runs the host it registers and writes or removes its manifest in the browsers'
+  // folders.
+  Touches touches{.paths = {o.executable ? *o.executable : defaultHost(o.build).executable},
+                  .browsers = browsers,
+                  .userDataDir = o.userDataDir,
+                  .manifestNames = {o.name.value_or(kHostName) + ".json"},
+                  // A manifest of ours that is not valid JSON is ours when its program
+                  // answers as tab-bridge: register may run it.
+                  .programsOfManifests = true};
+  if (o.build) touches.paths.push_back(*o.build);
+  if (o.userDataDir) touches.paths.push_back(*o.userDataDir);
+  return Verb([o, browsers] { return registerWith(o, browsers); }, std::move(touches));
 }
 
 }  // namespace tabbridge::ctl

@@ -11,6 +11,8 @@
 #include "platform/file_reads.h"
 #include "platform/program_search.h"
 #include "tools/ctl/built_in.h"
+#include "tools/ctl/host_probe.h"
+#include "tools/ctl/manifest_recovery.h"
 #include "tools/ctl/read_limits.h"
 
 namespace tabbridge::ctl {
@@ -47,14 +49,26 @@ bool isFirefox(const Browser& b) { return b.family == "firefox"; }
 
 // What is at a manifest's place before register touches it.
 struct WhatIsThere {
-  enum class Kind { Nothing, NotAFile, Unreadable, File };
+  enum class Kind { Nothing, NotAFile, DanglingLink, Unreadable, File };
   Kind kind = Kind::Nothing;
-  std::string why;  // Unreadable: the reason
+  std::string why;  // Unreadable: the reason; DanglingLink: where the link leads
   std::string text;
   bool json = false;                      // the text is JSON
   std::optional<std::string> executable;  // its "path", when it is a JSON object with one
   std::vector<std::string> allowed;       // the strings of its family's allowed list
+  // Not JSON: what it still says, read leniently.
+  std::optional<RecoveredManifest> recovered;
 };
+
+// Whether nothing exists at the absolute path any more: a program gone, not one behind
+// a folder this user may not search.
+bool noLongerExists(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::exists(status)) return false;
+  return !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
 
 WhatIsThere whatIsAt(const Browser& b, const std::string& file) {
   WhatIsThere e;
@@ -67,6 +81,15 @@ WhatIsThere whatIsAt(const Browser& b, const std::string& file) {
     return e;
   }
   if (!fs::exists(status)) return e;
+  if (fs::is_symlink(status)) {
+    std::error_code target;
+    const std::string leadsTo = fs::read_symlink(file, target).native();
+    if (!target && noLongerExists(file)) {
+      e.kind = WhatIsThere::Kind::DanglingLink;
+      e.why = leadsTo;
+      return e;
+    }
+  }
   if (!fs::is_regular_file(status)) {
     e.kind = WhatIsThere::Kind::NotAFile;
     return e;
@@ -81,7 +104,11 @@ WhatIsThere whatIsAt(const Browser& b, const std::string& file) {
   e.text = std::move(read.bytes);  // empty when TooLarge: no manifest then, whoever wrote it
   std::optional<json::Document> doc = json::parse(e.text);
   e.json = doc.has_value();
-  if (!doc || doc->nodes[doc->root].kind != json::Kind::Object) return e;
+  if (!doc) {
+    e.recovered = recoverManifest(e.text, isFirefox(b) ? "allowed_extensions" : "allowed_origins");
+    return e;
+  }
+  if (doc->nodes[doc->root].kind != json::Kind::Object) return e;
   std::optional<std::uint32_t> path = json::findMember(*doc, doc->root, "path");
   if (path && doc->nodes[*path].kind == json::Kind::String) {
     e.executable = std::string(doc->view(doc->nodes[*path].text()));
@@ -104,6 +131,17 @@ bool namesExecutable(const WhatIsThere& e, const std::string& executable) {
 }
 
 std::string namedText(const WhatIsThere& e) { return e.executable ? *e.executable : std::string("no executable"); }
+
+// Whether a file that is not valid JSON is a manifest of this host's: its name this
+// host's, and its path this executable or another program that answers as tab-bridge
+// (or one that is gone, as a moved host is).
+bool recoveredAsOurs(const WhatIsThere& e, const HostManifest& m) {
+  if (e.json || !e.recovered || e.recovered->name != m.name || !e.recovered->path) return false;
+  const std::string& path = *e.recovered->path;
+  if (path.empty() || path.front() != '/') return false;
+  if (normalPath(path) == m.executable || noLongerExists(path)) return true;
+  return probeHost(path).outcome == HostProbe::Outcome::Host;
+}
 
 // Why the file there is not one register may replace unasked.
 std::string notOurs(const WhatIsThere& e, const std::string& executable) {
@@ -211,6 +249,12 @@ ManifestPlan planRegistration(const Browser& b, const std::string& folder, const
       plan.action = ManifestPlan::Action::LeaveAlone;
       plan.reason = "it is not a regular file (move it away, then register again)";
       return plan;
+    case WhatIsThere::Kind::DanglingLink:
+      // No program's manifest is there to lose; the rename replaces the link itself, and
+      // nothing is written where it leads.
+      plan.action = ManifestPlan::Action::Replace;
+      plan.replacing = "a link to " + e.why + ", which leads nowhere";
+      return plan;
     case WhatIsThere::Kind::Unreadable:
       plan.action = ManifestPlan::Action::LeaveAlone;
       plan.reason = e.why;
@@ -223,7 +267,11 @@ ManifestPlan planRegistration(const Browser& b, const std::string& folder, const
     return plan;
   }
   const bool ours = namesExecutable(e, m.executable);
-  if (!ours && !replaceForeign) {
+  // A manifest whose program is gone serves nobody: the host moved, and registering
+  // again is the way to say where.
+  const bool moved = !ours && e.executable && noLongerExists(*e.executable);
+  const bool oursBroken = recoveredAsOurs(e, m);
+  if (!ours && !moved && !oursBroken && !replaceForeign) {
     // Another install, or another application under the same host name: its extensions
     // would lose their host without a word.
     plan.action = ManifestPlan::Action::LeaveAlone;
@@ -231,9 +279,18 @@ ManifestPlan planRegistration(const Browser& b, const std::string& folder, const
     return plan;
   }
   plan.action = ManifestPlan::Action::Replace;
-  if (!ours) plan.foreignExecutable = namedText(e);
+  if (!e.json) {
+    plan.replacing = "a file that was not valid JSON";
+    if (e.recovered && e.recovered->path && normalPath(*e.recovered->path) != m.executable) {
+      plan.foreignExecutable = *e.recovered->path;
+    }
+  } else if (!ours) {
+    plan.foreignExecutable = namedText(e);
+    plan.replacing = "a manifest that named " + namedText(e) + (moved ? ", which no longer exists" : "");
+  }
+  const std::vector<std::string>& before = e.json || !e.recovered ? e.allowed : e.recovered->allowed;
   const std::vector<std::string> now = allowedEntries(b, m);
-  for (const std::string& entry : e.allowed) {
+  for (const std::string& entry : before) {
     if (std::find(now.begin(), now.end(), entry) == now.end() &&
         std::find(plan.dropped.begin(), plan.dropped.end(), entry) == plan.dropped.end()) {
       plan.dropped.push_back(entry);
@@ -253,14 +310,20 @@ ManifestPlan planRemoval(const Browser& b, const std::string& folder, const Host
       plan.action = ManifestPlan::Action::Absent;
       break;
     case WhatIsThere::Kind::NotAFile:
+    case WhatIsThere::Kind::DanglingLink:
       plan.reason = "it is not a regular file";
       break;
     case WhatIsThere::Kind::Unreadable:
       plan.reason = e.why;
       break;
     case WhatIsThere::Kind::File:
-      if (namesExecutable(e, m.executable)) {
+      if (namesExecutable(e, m.executable) ||
+          (!e.json && e.recovered && e.recovered->name == m.name && e.recovered->path &&
+           normalPath(*e.recovered->path) == m.executable)) {
         plan.action = ManifestPlan::Action::Remove;
+      } else if (!e.json) {
+        plan.reason = std::string(e.text.empty() ? "it is empty or too large" : "it is not valid JSON") +
+                      " and names no " + m.executable + " (give --executable with the path it names to remove it)";
       } else {
         plan.reason = "it names " + namedText(e) + ", not " + m.executable +
                       " (give --executable with that path to remove it)";

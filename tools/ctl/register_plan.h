@@ -78,19 +78,28 @@ struct ManifestPlan {
   std::string text;
   // Replace: the executable the manifest there names when it is another one.
   std::optional<std::string> foreignExecutable;
+  // Replace: what is replaced, when the user should hear of it: "a manifest that named
+  // X", "a manifest that named X, which no longer exists", "a file that was not valid
+  // JSON", "a link to T, which leads nowhere".
+  std::optional<std::string> replacing;
   // Replace: what the manifest there allowed that the new one does not, as written.
   std::vector<std::string> dropped;
   // LeaveAlone: why, with the way forward.
   std::string reason;
 };
 
-// The plan for b's manifest in folder, the per-user folder b reads: replaceForeign says that a manifest naming another executable (or
-// none) may be replaced; without it that manifest is left alone.
+// The plan for b's manifest in folder, the per-user folder b reads: replaceForeign says
+// that a manifest naming another executable (or none) may be replaced; without it that
+// manifest is left alone. Replaced unasked, as nothing of another program's is lost with
+// them: a manifest whose program no longer exists (the host moved); a link at the
+// manifest's place that leads nowhere (the link itself, never what it names); and a
+// manifest of ours that is not valid JSON (its name this host's, its path this
+// executable or another tab-bridge host), whose allowed IDs are read from it leniently.
 ManifestPlan planRegistration(const Browser& b, const std::string& folder, const HostManifest& m,
                               bool replaceForeign);
 
 // What --unregister does with one browser's manifest in folder: Remove only one that
-// names the executable.
+// names the executable (read leniently when it is not valid JSON, with this host's name).
 ManifestPlan planRemoval(const Browser& b, const std::string& folder, const HostManifest& m);
 
 }  // namespace tabbridge::ctl

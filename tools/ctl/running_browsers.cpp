@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <string_view>
 
 #include "bridge/path_text.h"
@@ -158,9 +159,23 @@ std::optional<RunningBrowser> runningBrowser(const std::vector<Browser>& table, 
     r.headless = firefoxFlag(p.arguments, "headless") || nonEmpty(p, "MOZ_HEADLESS").has_value();
     return r;
   }
-  const ChromiumSwitches s = chromiumSwitches(p.arguments);
   // The zygote, renderers, GPU and utility processes run the browser's program with
-  // --type=; the browser itself has none.
+  // --type=; the browser itself has none. They rewrite their arguments into one title,
+  // the words joined by spaces, over the memory of their arguments and environment
+  // (base/process/set_process_title_linux.cc; measured with Chromium 156 here: their
+  // cmdline is one string, their environ gone), so the words are looked at too.
+  std::vector<std::string> words = p.arguments;
+  if (words.size() == 1 && words.front().find(' ') != std::string::npos) {
+    std::vector<std::string> split;
+    for (std::size_t at = 0; at <= words.front().size();) {
+      std::size_t space = words.front().find(' ', at);
+      if (space == std::string::npos) space = words.front().size();
+      split.push_back(words.front().substr(at, space - at));
+      at = space + 1;
+    }
+    if (chromiumSwitches(split).type) return std::nullopt;
+  }
+  const ChromiumSwitches s = chromiumSwitches(words);
   if (s.type) return std::nullopt;
   // An empty value is no folder: the browser keeps its default one.
   if (s.userDataDir && !s.userDataDir->empty()) r.userDataDir = absoluteIn(*s.userDataDir, p.workingFolder);
@@ -172,7 +187,15 @@ std::optional<RunningBrowser> runningBrowser(const std::vector<Browser>& table, 
 std::vector<RunningBrowser> runningBrowsers(const std::vector<Browser>& table) {
   std::vector<RunningBrowser> found;
   const std::string home = userDatabaseHome().value_or("/");
-  for (const ProcessView& p : ownProcesses(runningBrowserVariables())) {
+  const std::vector<ProcessView> processes = ownProcesses(runningBrowserVariables());
+  std::map<int, const std::optional<std::string>*> programs;
+  for (const ProcessView& p : processes) programs[p.pid] = &p.executable;
+  for (const ProcessView& p : processes) {
+    // A browser's helpers are its children, or their children, running its program;
+    // measured with Firefox ESR 153 here: a fork of the main process with the very same
+    // arguments runs beside it for a while after the start.
+    auto parent = programs.find(p.parent);
+    if (p.executable && parent != programs.end() && *parent->second == p.executable) continue;
     if (std::optional<RunningBrowser> r = runningBrowser(table, p, home)) found.push_back(std::move(*r));
   }
   return found;

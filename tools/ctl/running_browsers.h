@@ -26,7 +26,8 @@ struct RunningBrowser {
 };
 
 // The browsers among this user's processes, each counted once: its main process, not
-// the helpers it starts. Empty when /proc cannot be read.
+// the helpers it starts (with --type= or -contentproc, or any process whose parent runs
+// the same program, as Firefox's early fork does). Empty when /proc cannot be read.
 std::vector<RunningBrowser> runningBrowsers(const std::vector<Browser>& table);
 
 // Those of them that run with this HOME (the same folder, however spelt): the browsers of

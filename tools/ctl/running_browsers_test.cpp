@@ -37,7 +37,7 @@ struct Case {
 
 ProcessView process(std::optional<std::string> exe, std::vector<std::string> args,
                     std::map<std::string, std::string> environment = {}, std::string cwd = "/home/u/work") {
-  return ProcessView{4242, std::move(exe), std::move(args), std::move(cwd), std::move(environment)};
+  return ProcessView{4242, 1, std::move(exe), std::move(args), std::move(cwd), std::move(environment)};
 }
 
 TEST(RunningBrowsers, ArgumentsAndEnvironmentNameTheBrowsersFolders) {
@@ -69,6 +69,11 @@ TEST(RunningBrowsers, ArgumentsAndEnvironmentNameTheBrowsersFolders) {
       {"a renderer is the browser's helper, not another browser",
        process(chromium, {chromium, "--type=renderer", "--user-data-dir=/srv/p"}), false},
       {"the zygote too", process(chromium, {chromium, "--type=zygote"}), false},
+      {"a helper whose arguments became one title",
+       process(chromium, {chromium + " --type=renderer --crashpad-handler-pid=0 --lang=en-US"}), false},
+      {"a browser path with a space, its arguments as given",
+       process("/opt/my browser/chromium", {"/opt/my browser/chromium", "--user-data-dir=/srv/p"}), true, "Chromium",
+       "/srv/p"},
       {"its own XDG_CONFIG_HOME, CHROME_CONFIG_HOME and HOME",
        process(chromium, {chromium},
                {{"HOME", "/home/v"}, {"XDG_CONFIG_HOME", "/x"}, {"CHROME_CONFIG_HOME", "/c"}}),

@@ -140,6 +140,8 @@ void checkSandboxedBrowser(const Browser& b, const Installation& installed, cons
       out.push_back(Finding{level, "browser.sandboxed", b.name, b.name, "installed as " + what + ": " + found,
                             std::move(fix)});
     };
+    // A Chromium-family Flatpak takes flatpak-spawn's way, which flatpak_route checks.
+    if (b.family != "firefox" && p.kind == "flatpak") continue;
     if (b.family != "firefox") {
       add(cannot, "no launcher starts native-messaging hosts for a sandboxed " + b.name + snapManifestFolder(b, p, env),
           "install " + b.name + "'s regular package (deb, rpm or the maker's own) and use that one");

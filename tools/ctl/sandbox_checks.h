@@ -16,7 +16,9 @@
 // - Firefox as a Flatpak: the native-messaging proxy service (xdg-native-messaging-proxy,
 //   D-Bus name org.freedesktop.NativeMessagingProxy), used from Firefox 157 on (as the
 //   Flatpak's tracker reports).
-// - Chromium-family Snaps and Flatpaks: no launcher serves them. (The Chromium snap's
+// - Chromium-family Flatpaks: no launcher; they reach the host through flatpak-spawn, whose
+//   checks are flatpak_route's, not these.
+// - Chromium-family Snaps: no launcher serves them. (The Chromium snap's
 //   launcher sets CHROME_CONFIG_HOME to $SNAP_USER_COMMON, so it reads per-user manifests
 //   from ~/snap/chromium/common/chromium/NativeMessagingHosts.)
 namespace tabbridge::ctl {

@@ -145,7 +145,8 @@ Verb sendVerb(const Args& args) {
   const std::string& browser = positional[0];
   if (browser.empty()) return usageError("the browser name is empty");
   if (browser.find('/') != std::string::npos) return usageError("a browser name holds no \"/\": \"" + browser + "\"");
-  return Verb([browser, command = positional[1], maxByPid] { return sendCommand(browser, command, maxByPid); });
+  return Verb([browser, command = positional[1], maxByPid] { return sendCommand(browser, command, maxByPid); },
+              Touches{.exchange = true});
 }
 
 }  // namespace tabbridge::ctl

@@ -56,7 +56,7 @@ Verb showVerb(const Args& all) {
   } else {
     return usageError("show takes BROWSER PID or STATEFILE, and --json");
   }
-  return Verb([path, json] { return showMessage(path, json); });
+  return Verb([path, json] { return showMessage(path, json); }, Touches{.paths = {path}, .exchange = true});
 }
 
 }  // namespace tabbridge::ctl

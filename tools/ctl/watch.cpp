@@ -320,7 +320,7 @@ Verb watchVerb(const Args& args) {
       return usageError("watch takes [--browser NAME]");
     }
   }
-  return Verb([hostBrowser] { return watchHosts(hostBrowser); });
+  return Verb([hostBrowser] { return watchHosts(hostBrowser); }, Touches{.exchange = true});
 }
 
 }  // namespace tabbridge::ctl

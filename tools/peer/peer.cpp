@@ -283,6 +283,11 @@ const Action kActions[] = {
        s.host.input = -1;
        return true;
      }},
+    {"kill-host", nullptr, 0, "end the host with SIGKILL, as xdg-native-messaging-proxy answers a Close",
+     [](Session& s, const std::string&, long) {
+       if (!s.host.ended) kill(s.host.pid, SIGKILL);
+       return true;
+     }},
     {"wait-exit", nullptr, 30000, "wait until the host has ended (default)",
      [](Session& s, const std::string&, long ms) {
        awaitOrReport(s, ms, [&] { return s.host.ended; }, "the host to end");

@@ -1,9 +1,11 @@
 #include "tools/ctl/doctor/facts.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "bridge/path_text.h"
 #include "platform/directories.h"
@@ -14,6 +16,7 @@
 #include "tools/ctl/doctor_fixes.h"
 #include "tools/ctl/host_probe.h"
 #include "tools/ctl/installed_extensions.h"
+#include "tools/ctl/manifest_recovery.h"
 #include "tools/ctl/read_limits.h"
 #include "tools/ctl/register_plan.h"
 #include "tools/ctl/sandbox_checks.h"
@@ -24,23 +27,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The IDs of b's family that a manifest's text names as strings, read without
-// parsing it: Chromium's origins ("chrome-extension://ID/"), Firefox's add-on IDs.
+// The IDs of b's family that a manifest that is not valid JSON still allows, read
+// leniently (manifest_recovery), as register keeps them.
 std::vector<std::string> idsNamedIn(const Browser& b, const std::string& text) {
+  const bool firefox = b.family == "firefox";
   std::vector<std::string> ids;
-  for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
-    const std::size_t close = text.find('"', open + 1);
-    if (close == std::string::npos) break;
-    std::string word = text.substr(open + 1, close - open - 1);
-    open = close;
+  std::unordered_set<std::string> seen;
+  for (std::string entry : recoverManifest(text, firefox ? "allowed_extensions" : "allowed_origins").allowed) {
     constexpr std::string_view scheme = "chrome-extension://";
-    if (b.family != "firefox") {
-      if (word.rfind(scheme, 0) != 0) continue;
-      word = word.substr(scheme.size());
-      if (word.size() < 2 || word.back() != '/') continue;
-      word.pop_back();
+    if (!firefox) {
+      if (entry.rfind(scheme, 0) != 0) continue;
+      entry = entry.substr(scheme.size());
+      entry = entry.substr(0, entry.find('/'));
     }
-    if (isExtensionIdOf(b, word) && std::find(ids.begin(), ids.end(), word) == ids.end()) ids.push_back(word);
+    if (isExtensionIdOf(b, entry) && seen.insert(entry).second) ids.push_back(entry);
   }
   return ids;
 }
@@ -65,6 +65,7 @@ PlaceFacts placeAt(const Browser& b, const ManifestFolder& folder) {
   if (fs::is_symlink(link) && !fs::exists(fs::status(p.path, targetError))) {
     p.state = PlaceFacts::State::LinkToNothing;
     p.linkTarget = fs::read_symlink(p.path, targetError).native();
+    p.linkIsUsers = ownedByCurrentUser(p.path);
     return p;
   }
   p.state = PlaceFacts::State::Present;
@@ -92,23 +93,33 @@ std::optional<DanglingLinkFacts> danglingLinkAbove(const std::string& folder, co
   const fs::path target = fs::read_symlink(existing, ec);
   if (ec) return std::nullopt;
   DanglingLinkFacts d{existing, (fs::path(existing).parent_path() / target).lexically_normal().native()};
-  // Only a link of the user's own, in their home, that leads into their home leads to a
-  // folder that is theirs to make: behind another account's link, mkdir would make a
-  // folder in a place that account chose.
-  const std::string targetExisting = nearestExistingAncestor(d.target, Existing::Folder);
+  // Only a link of the user's own, in their home, leads to a folder that is theirs to
+  // make, and only where no one else can change a component on the way (OpenSSH's
+  // StrictModes): behind another account's link, mkdir would make a folder in a place
+  // that account chose.
+  const unsigned self = currentUserId();
+  const std::vector<PathChanger> changers = whoCanChange(d.target);
   d.userMayCreate = d.link.rfind(home + "/", 0) == 0 && ownedByCurrentUser(d.link) &&
-                    (targetExisting == home || targetExisting.rfind(home + "/", 0) == 0 ||
-                     ownedByCurrentUser(targetExisting));
-  if (d.userMayCreate) {
-    if (std::optional<FolderAccess> a = folderAccess(targetExisting)) {
-      d.userMayCreate = a->owner == currentUserId() && (a->mode & 022) == 0;
-    }
-  }
+                    std::all_of(changers.begin(), changers.end(),
+                                [&](const PathChanger& c) { return c.user && *c.user == self; });
   return d;
 }
 
-RegistrationSite siteAt(const Browser& b, const std::string& folder) {
+RegistrationSite siteAt(const Browser& b, const std::string& folder, const std::string& defaultExecutable) {
   RegistrationSite s;
+  {
+    // register's own judgement of what stands there (the IDs do not change it).
+    HostManifest m;
+    m.name = kHostName;
+    m.executable = defaultExecutable;
+    if (b.family == "firefox") {
+      m.firefoxIds.push_back("a@example.org");
+    } else {
+      m.chromiumIds.push_back(std::string(32, 'a'));
+    }
+    s.needsReplace = planRegistration(b, folder, m, false).action == ManifestPlan::Action::LeaveAlone;
+    s.leftAlone = s.needsReplace && planRegistration(b, folder, m, true).action == ManifestPlan::Action::LeaveAlone;
+  }
   s.folder = folder;
   s.file = appendingPathComponent(folder, manifestFileName());
   std::error_code ec;
@@ -202,7 +213,7 @@ BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderE
   }
   if (f.registrationFolder) {
     f.danglingLink = danglingLinkAbove(*f.registrationFolder, env.home);
-    f.site = siteAt(b, *f.registrationFolder);
+    f.site = siteAt(b, *f.registrationFolder, normalPath(defaultHost(std::nullopt).executable));
   }
   f.policies = readManagedPolicies(b, o.systemRoot);
   f.extensions = extensionsOf(b, f.userDataDir, env);
@@ -223,10 +234,33 @@ BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderE
   checkSandboxedBrowser(b, f.installation, o.systemRoot, env, f.sandbox);
   f.defaultExecutable = normalPath(defaultHost(std::nullopt).executable);
   f.defaultHostAnswers = probeHost(f.defaultExecutable).outcome == HostProbe::Outcome::Host;
-  f.ctl = ctlCommand();
+  f.ctl = ctlProgram();
   f.builtInIds = cmakeListItems(b.family == "firefox" ? kFirefoxExtensionIds : kChromiumExtensionIds);
   const std::string copy = appendingPathComponent(env.home, ".local/lib/tab-bridge/tab-bridge");
   if (!onNoexecMount(nearestExistingAncestor(copy, Existing::Folder)).value_or(true)) f.hostCopyTarget = copy;
+  if (b.family == "chromium") {
+    std::vector<std::string> ids = f.givenIds;
+    std::unordered_set<std::string> seen(ids.begin(), ids.end());
+    for (const ExtensionFacts& e : f.extensions) {
+      if (e.namesHost && seen.insert(e.id).second) ids.push_back(e.id);
+    }
+    if (ids.empty()) ids = f.builtInIds;
+    const std::vector<FlatpakApp> flatpaks = installedFlatpaks(b, o.systemRoot, env);
+    const bool nothingElse = f.installation.regular.empty() && f.installation.configured.empty() &&
+                             f.installation.packages.size() == flatpaks.size();
+    // A manifest outside for a browser that is only a Flatpak was meant for the Flatpak.
+    const bool manifestOutside = std::any_of(f.places.begin(), f.places.end(),
+                                             [](const PlaceFacts& p) { return p.state == PlaceFacts::State::Present; });
+    const bool routeInUse = f.named || (nothingElse && manifestOutside);
+    f.onlyFlatpaks = !flatpaks.empty() && nothingElse;
+    for (const FlatpakApp& app : flatpaks) {
+      f.flatpakRoutes.push_back(flatpakRouteFacts(b, app, kHostName, routeInUse, ids, {}, o.systemRoot, env));
+    }
+    // Its configuration folder outside the sandbox does not make a regular installation.
+  }
+  f.uid = currentUserId();
+  const passwd* pw = getpwuid(geteuid());
+  f.userName = pw ? pw->pw_name : std::to_string(geteuid());
   f.runAsRootForRoot = geteuid() == 0 && (env.home == "/root" || env.home == "/root/");
   return f;
 }

@@ -7,6 +7,7 @@
 #include "platform/folder_access.h"
 #include "tools/ctl/browser_table.h"
 #include "tools/ctl/doctor_report.h"
+#include "tools/ctl/flatpak_route.h"
 #include "tools/ctl/manifest_rules.h"
 #include "tools/ctl/policy_rules.h"
 #include "tools/ctl/running_browsers.h"
@@ -39,6 +40,7 @@ struct PlaceFacts {
   ManifestFolder folder;  // the folder it lies in, with what the table says of it
   State state = State::Absent;
   std::string linkTarget;                   // LinkToNothing
+  bool linkIsUsers = false;                 // LinkToNothing: the link is this user's own
   std::string hiddenBy;                     // Hidden: the folder that cannot be searched
   std::optional<FolderAccess> hiddenAccess;  // Hidden: that folder's owner and mode
   std::optional<ManifestJudgement> judgement;  // Present: the manifest as this browser judges it
@@ -78,6 +80,10 @@ struct RegistrationSite {
   std::string text;  // File
   std::optional<std::string> executable;  // File: its "path", normal, when it names one
   bool namesAnotherProgram = false;  // its "path" answers as a program other than tab-bridge
+  // What register's own plan does there for the default host: leave it alone unless
+  // given --replace, or even then.
+  bool needsReplace = false;
+  bool leftAlone = false;
 };
 
 // A running process of the browser, and what doctor learnt from it.
@@ -105,10 +111,13 @@ struct BrowserFacts {
   std::string systemRoot;
   // Findings about sandboxed packages (Flatpak, Snap) that the route checks gave.
   Findings sandbox;
+  // A Chromium-family browser's Flatpaks: the way each reaches the host from its sandbox.
+  std::vector<FlatpakRouteFacts> flatpakRoutes;
+  bool onlyFlatpaks = false;  // installed as Flatpaks alone, nothing outside
   // The host register names by default, normal, and whether it answers as tab-bridge.
   std::string defaultExecutable;
   bool defaultHostAnswers = false;
-  // How the user runs tab-bridge-ctl from a shell where it may not be on PATH.
+  // How the user runs tab-bridge-ctl from a shell where it may not be on PATH (one word, unquoted).
   std::string ctl = "tab-bridge-ctl";
   // The IDs this build was made for, of this family.
   std::vector<std::string> builtInIds;
@@ -116,6 +125,8 @@ struct BrowserFacts {
   std::vector<RunningFacts> running;
   // Where a copy of the host can go outside a noexec mount: in the user's home.
   std::optional<std::string> hostCopyTarget;
+  unsigned uid = 0;       // who doctor runs as
+  std::string userName;   // that account's name, as chown takes it
   bool runAsRootForRoot = false;  // euid 0 with HOME=/root: no other account's browser reads these manifests
 };
 

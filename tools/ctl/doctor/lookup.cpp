@@ -1,6 +1,7 @@
 #include "tools/ctl/doctor/lookup.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "tools/ctl/built_in.h"
 
@@ -62,6 +63,18 @@ Verdict lookUp(const BrowserFacts& f, const std::optional<std::string>& extensio
   // manifest exists (measured here).
   if (blocksHost(f.policies, kHostName)) return failing(f, extension, kPolicyBlockedMessage, "policy.blocklist");
   if (onlySandboxedAndUnserved(f)) return failing(f, extension, notFoundText(b), "browser.sandboxed");
+  // A Flatpak alone reads only its sandbox's folder, through its route.
+  if (f.onlyFlatpaks) {
+    Findings route;
+    for (const FlatpakRouteFacts& r : f.flatpakRoutes) checkFlatpakRoute(r, route);
+    for (const Finding& found : route) {
+      if (found.level == Level::Error) return failing(f, extension, notFoundText(b), found.check);
+    }
+    const bool routed = std::any_of(f.flatpakRoutes.begin(), f.flatpakRoutes.end(),
+                                    [](const FlatpakRouteFacts& r) { return r.manifestExists; });
+    if (!routed) return failing(f, extension, notFoundText(b), "flatpak.manifest");
+    return Verdict{b.name, extension, true, "", "", std::nullopt};
+  }
   std::optional<std::string> firstRefusal;
   for (std::size_t i : placesRead(f)) {
     const PlaceFacts& p = f.places[i];
@@ -89,9 +102,13 @@ Verdict lookUp(const BrowserFacts& f, const std::optional<std::string>& extensio
 }
 
 std::vector<std::string> extensionsThatWantTheHost(const BrowserFacts& f) {
-  std::vector<std::string> ids = f.givenIds;
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : f.givenIds) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
   for (const ExtensionFacts& e : f.extensions) {
-    if (e.namesHost && std::find(ids.begin(), ids.end(), e.id) == ids.end()) ids.push_back(e.id);
+    if (e.namesHost && seen.insert(e.id).second) ids.push_back(e.id);
   }
   return ids;
 }

@@ -1,10 +1,10 @@
 #include "tools/ctl/doctor/rules.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bridge/path_text.h"
 #include "tools/ctl/built_in.h"
@@ -19,17 +19,11 @@ using State = PlaceFacts::State;
 
 bool firefox(const BrowserFacts& f) { return f.browser.family == "firefox"; }
 
-Finding finding(const BrowserFacts& f, Level level, const char* check, const std::string& subject, std::string found,
+Finding finding(const BrowserFacts& f, Level level, const std::string& check, const std::string& subject, std::string found,
                 std::vector<Repair> repairs = {}) {
   Finding out{level, check, f.browser.name, subject, std::move(found), "", std::move(repairs)};
   out.fix = repairCommands(out.repairs);
   return out;
-}
-
-// This user's name, as chown takes it; the id when it has none.
-std::string currentUserName() {
-  if (const passwd* pw = getpwuid(geteuid())) return pw->pw_name;
-  return std::to_string(geteuid());
 }
 
 Repair command(std::vector<std::string> words) {
@@ -89,7 +83,7 @@ void addOnce(std::vector<std::string>& ids, const std::string& id) {
 
 // How to register by hand when doctor knows no ID to allow: prose, for the finding's text.
 std::string registerByHand(const BrowserFacts& f) {
-  return f.ctl + " register " + (firefox(f) ? "--firefox-id" : "--chromium-id") + " with the extension's ID" +
+  return shellWord(f.ctl) + " register " + (firefox(f) ? "--firefox-id" : "--chromium-id") + " with the extension's ID" +
          (f.userDataDir ? " --browser " + shellName(f.browser) + " --user-data-dir " + shellWord(*f.userDataDir) : "");
 }
 
@@ -164,7 +158,7 @@ Findings linkToNothingRule(const BrowserFacts& f) {
       if (std::optional<Repair> r = registrationOf(f, idsToAllow(f, {}), std::nullopt)) repairs.push_back(*r);
     }
     // Where doctor knows no ID to register, removing the user's own link takes the finding away.
-    if (repairs.empty() && ownedByCurrentUser(p.path)) repairs.push_back(command({"rm", p.path}));
+    if (repairs.empty() && p.linkIsUsers) repairs.push_back(command({"rm", p.path}));
     out.push_back(finding(f, Level::Warning, "manifest.exists", p.path,
                           "a symbolic link to " + p.linkTarget + ", which does not exist: " + f.browser.name +
                               " reads on as if there were no file" + (next.empty() ? "" : ", to " + next),
@@ -204,10 +198,9 @@ Findings policyRule(const BrowserFacts& f) {
 // another account owns it.
 std::vector<Repair> searchableRepairs(const BrowserFacts& f, const PlaceFacts& p) {
   std::vector<Repair> repairs;
-  if (p.hiddenAccess && p.hiddenAccess->owner != currentUserId()) {
-    repairs.push_back(command({"sudo", "chown", currentUserName(), p.hiddenBy}));
+  if (p.hiddenAccess && p.hiddenAccess->owner != f.uid) {
+    repairs.push_back(command({"sudo", "chown", f.userName, p.hiddenBy}));
   }
-  (void)f;
   repairs.push_back(command({"chmod", "u+rwx", p.hiddenBy}));
   return repairs;
 }
@@ -224,7 +217,7 @@ Findings unsearchableRule(const BrowserFacts& f) {
                               (p.hiddenAccess ? " (mode " + modeText(p.hiddenAccess->mode) + ")" : std::string()) +
                               ": whether " + manifestFileName() +
                               " lies under it cannot be told, and the browser cannot read a manifest there either" +
-                              (p.hiddenAccess && p.hiddenAccess->owner != currentUserId()
+                              (p.hiddenAccess && p.hiddenAccess->owner != f.uid
                                    ? "; " + p.hiddenAccess->ownerName + " owns it: only the administrator can change that"
                                    : ""),
                           searchableRepairs(f, p)));
@@ -446,6 +439,10 @@ Findings manifestsRule(const BrowserFacts& f) {
       }
     }
   }
+  std::unordered_map<std::string, const ExtensionFacts*> namingHost;
+  for (const ExtensionFacts& e : f.extensions) {
+    if (e.namesHost) namingHost.emplace(e.id, &e);
+  }
   // The manifest the browser loads, whose list the fix keeps.
   const PlaceFacts* loaded = found.front();
   for (const PlaceFacts* p : found) {
@@ -454,9 +451,10 @@ Findings manifestsRule(const BrowserFacts& f) {
       break;
     }
   }
-  for (const std::string& id : refused) {
+  // One finding for every extension refused, with one fix that allows them all.
+  if (!refused.empty()) {
     std::vector<std::string> allow = idsIn(f, loaded->judgement->allowed);
-    addOnce(allow, id);
+    allow.insert(allow.end(), refused.begin(), refused.end());
     std::optional<std::string> executable;
     if (loaded->judgement->executable && loaded->executableIsHost &&
         normalPath(*loaded->judgement->executable) != f.defaultExecutable) {
@@ -465,13 +463,17 @@ Findings manifestsRule(const BrowserFacts& f) {
     std::vector<Repair> repairs;
     const std::vector<std::string> toAllow = idsToAllow(f, allow);
     if (std::optional<Repair> r = registrationOf(f, toAllow, executable)) repairs.push_back(*r);
-    std::string source;
-    for (const ExtensionFacts& e : f.extensions) {
-      if (e.id == id && e.namesHost && source.empty()) source = "; installed in " + e.profile + ", its files (" + e.source + ") name " + kHostName;
+    std::string listed, sources;
+    for (const std::string& id : refused) {
+      listed += (listed.empty() ? "" : ", ") + jsonString(id);
+      if (auto e = namingHost.find(id); e != namingHost.end()) {
+        sources += "; " + (refused.size() > 1 ? id + " is " : std::string()) + "installed in " + e->second->profile +
+                   ", its files (" + e->second->source + ") name " + kHostName;
+      }
     }
     out.push_back(finding(f, Level::Error, "manifest.allowed", b.name,
-                          "no manifest " + b.name + " reads allows " + jsonString(id) + ": it answers \"" +
-                              forbiddenText(b) + "\"" + source + (repairs.empty() ? whyNoRegistration(f, toAllow) : ""),
+                          "no manifest " + b.name + " reads allows " + listed + ": it answers \"" + forbiddenText(b) +
+                              "\"" + sources + (repairs.empty() ? whyNoRegistration(f, toAllow) : ""),
                           repairs));
   }
   return out;
@@ -487,23 +489,26 @@ Findings extensionsRule(const BrowserFacts& f) {
   std::optional<std::size_t> at = usedManifest(f, found, std::nullopt);
   if (!at) return {};
   const ManifestJudgement& used = *found[*at]->judgement;
-  Findings out;
-  std::set<std::string> profiles;
-  for (const ExtensionFacts& e : f.extensions) profiles.insert(e.profile);
-  for (const std::string& profile : profiles) {
-    std::vector<std::string> others;
+  // Per profile, in one pass: a profile may hold tens of thousands of such extensions.
+  struct Profile {
     bool anyAllowed = false;
-    for (const ExtensionFacts& e : f.extensions) {
-      if (e.profile != profile) continue;
-      if (allowsExtension(f.browser, used, e.id)) {
-        anyAllowed = true;
-      } else if (!e.namesHost) {
-        addOnce(others, e.id);
-      }
+    std::vector<std::string> others;
+    std::unordered_set<std::string> seen;
+  };
+  std::map<std::string, Profile> profiles;
+  for (const ExtensionFacts& e : f.extensions) {
+    Profile& p = profiles[e.profile];
+    if (allowsExtension(f.browser, used, e.id)) {
+      p.anyAllowed = true;
+    } else if (!e.namesHost && p.seen.insert(e.id).second) {
+      p.others.push_back(e.id);
     }
-    if (anyAllowed || others.empty()) continue;
+  }
+  Findings out;
+  for (const auto& [profile, p] : profiles) {
+    if (p.anyAllowed || p.others.empty()) continue;
     std::string listed;
-    for (const std::string& id : others) listed += (listed.empty() ? "" : ", ") + id;
+    for (const std::string& id : p.others) listed += (listed.empty() ? "" : ", ") + id;
     out.push_back(finding(f, Level::Note, "extension.installed", profile,
                           "no extension the manifest allows is installed in this profile; installed here and asking "
                           "for native messaging, but naming no host of tab-bridge's in its files: " +
@@ -587,7 +592,7 @@ Findings headlessRule(const BrowserFacts& f) {
                     "manifests only from that run's own profile folder, and the manifest is per-user only, so it "
                     "reports \"" + notFoundText(f.browser) + "\"; the administrator's manifest in " +
                         (systemWide.empty() ? std::string("a system-wide folder") : systemWide) +
-                        " serves it, or start it with --user-data-dir DIR and run " + f.ctl + " register --browser " +
+                        " serves it, or start it with --user-data-dir DIR and run " + shellWord(f.ctl) + " register --browser " +
                         shellName(f.browser) + " --user-data-dir DIR",
                     repairs)};
   }
@@ -597,7 +602,7 @@ Findings headlessRule(const BrowserFacts& f) {
                       "own, reads per-user manifests only from that run's profile folder and reports \"" +
                       notFoundText(f.browser) + "\"; such runs need " +
                       (systemWide.empty() ? "" : "the manifest in " + systemWide + " (the administrator's), or ") +
-                      "a --user-data-dir whose NativeMessagingHosts folder holds it (" + f.ctl +
+                      "a --user-data-dir whose NativeMessagingHosts folder holds it (" + shellWord(f.ctl) +
                       " register --browser " + shellName(f.browser) + " --user-data-dir DIR)")};
 }
 
@@ -612,6 +617,25 @@ Findings rootHomeRule(const BrowserFacts& f) {
     }
   }
   return {};
+}
+
+// A Chromium-family Flatpak reads manifests only inside its sandbox: its own route.
+Findings flatpakRule(const BrowserFacts& f) {
+  Findings out;
+  for (const FlatpakRouteFacts& route : f.flatpakRoutes) checkFlatpakRoute(route, out);
+  // Its fixes are commands already; this program by the name the user can run.
+  for (Finding& found : out) {
+    constexpr std::string_view generic = "tab-bridge-ctl ";
+    if (found.fix.rfind(generic, 0) == 0) found.fix = shellWord(f.ctl) + " " + found.fix.substr(generic.size());
+  }
+  return out;
+}
+
+// Installed only as a Flatpak, with nothing in the folders outside: the route is all.
+bool onlyTheRoute(const BrowserFacts& f) {
+  return f.onlyFlatpaks && std::none_of(f.places.begin(), f.places.end(), [](const PlaceFacts& p) {
+           return p.state == State::Present || p.state == State::LinkToNothing;
+         });
 }
 
 // What doctor learnt from the browser's running processes: which folders it reads.
@@ -647,6 +671,7 @@ Findings runningRule(const BrowserFacts& f) {
 const std::vector<BrowserRule> kBrowserRules = {
     {"installed", installedRule},
     {"running", runningRule},
+    {"Flatpak route", flatpakRule},
     {"sandboxed", sandboxRule},
     {"link to nothing", linkToNothingRule},
     {"policies", policyRule},
@@ -678,12 +703,22 @@ bool lookedAt(const BrowserFacts& f) {
   return installed(f) || f.named || foundOwn || ownLink;
 }
 
-bool registered(const BrowserFacts& f) { return lookedAt(f) && anyPresent(f); }
+bool registered(const BrowserFacts& f) {
+  const bool routed = std::any_of(f.flatpakRoutes.begin(), f.flatpakRoutes.end(),
+                                  [](const FlatpakRouteFacts& r) { return r.manifestExists; });
+  return lookedAt(f) && (anyPresent(f) || routed);
+}
 
-std::vector<std::string> idsToAllow(const BrowserFacts& f, std::vector<std::string> ids) {
-  for (const std::string& id : f.givenIds) addOnce(ids, id);
+std::vector<std::string> idsToAllow(const BrowserFacts& f, std::vector<std::string> base) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& id) {
+    if (seen.insert(id).second) ids.push_back(id);
+  };
+  for (const std::string& id : base) add(id);
+  for (const std::string& id : f.givenIds) add(id);
   for (const ExtensionFacts& e : f.extensions) {
-    if (e.namesHost) addOnce(ids, e.id);
+    if (e.namesHost) add(e.id);
   }
   if (ids.empty()) ids = f.builtInIds;
   return ids;
@@ -698,6 +733,7 @@ std::optional<Repair> registrationOf(const BrowserFacts& f, const std::vector<st
   (firefox(f) ? r.firefoxIds : r.chromiumIds) = ids;
   r.userDataDir = f.userDataDir;
   r.executable = executable;
+  r.program = f.ctl;
   if (f.env.xdgConfigHome) r.environment.push_back("XDG_CONFIG_HOME=" + *f.env.xdgConfigHome);
   if (f.env.chromeConfigHome) r.environment.push_back("CHROME_CONFIG_HOME=" + *f.env.chromeConfigHome);
   const HostManifest m{kHostName, executable ? normalPath(*executable) : f.defaultExecutable, r.chromiumIds, r.firefoxIds};
@@ -711,12 +747,16 @@ std::optional<Repair> registrationOf(const BrowserFacts& f, const std::vector<st
       break;
   }
   if (f.site->text == manifestText(f.browser, m)) return std::nullopt;
-  const bool ours = f.site->executable && *f.site->executable == m.executable;
-  if (!ours) {
-    // Never over another program's manifest whose program answers as something else.
-    if (f.site->namesAnotherProgram) return std::nullopt;
-    r.replace = true;
+  // Never over another program's manifest whose program answers as something else.
+  if (f.site->namesAnotherProgram) return std::nullopt;
+  if (m.executable == f.defaultExecutable) {
+    // As register's own plan has it (a host that moved, a link to nothing and a file of
+    // ours that is not valid JSON it replaces unasked).
+    if (f.site->leftAlone) return std::nullopt;
+    r.replace = f.site->needsReplace;
+    return r;
   }
+  r.replace = !(f.site->executable && *f.site->executable == m.executable);
   return r;
 }
 
@@ -729,8 +769,12 @@ Findings applyRules(const BrowserFacts& f, const std::vector<Verdict>& verdicts)
   }
   Findings out;
   for (const BrowserRule& rule : kBrowserRules) {
+    if (onlyTheRoute(f) && rule.apply != installedRule && rule.apply != sandboxRule && rule.apply != flatpakRule &&
+        rule.apply != runningRule) {
+      continue;
+    }
     for (Finding& found : rule.apply(f)) {
-      proseIntoText(found);
+      if (rule.apply != flatpakRule) proseIntoText(found);
       out.push_back(std::move(found));
     }
   }
@@ -748,6 +792,11 @@ Findings applyRules(const BrowserFacts& f, const std::vector<Verdict>& verdicts)
         explained = true;
         break;
       }
+    }
+    if (!explained) {
+      out.push_back(finding(f, Level::Error, v.check, f.browser.name,
+                            "the lookup ends without a manifest " + f.browser.name + " can use: it reports \"" +
+                                v.message + "\""));
     }
   }
   return out;
