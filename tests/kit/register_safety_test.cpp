@@ -549,6 +549,25 @@ TEST_F(RegisterSafetyTest, HostileSetUpsNeitherHarmAFileNorPassForSuccess) {
                 "old@example.org as well",
          .out = "Firefox: registered: " + mozillaManifest + " (replacing a file that was not valid JSON)"}},
        [&] { EXPECT_NE(readFile(mozillaManifest).value_or("").find("new@example.org"), std::string::npos); }},
+      {"Firefox: the host moved, and the manifest a link that leads nowhere",
+       [&] {
+         installProgram("firefox");
+         fs::create_directories(home + "/.mozilla/native-messaging-hosts");
+         writeFile(mozillaManifest, "{\"name\": \"" + std::string(kHost) + "\", \"path\": \"" + movedFrom +
+                                        "\", \"type\": \"stdio\", \"allowed_extensions\": [\"old@example.org\"]}");
+       },
+       {{.args = {"--browser", "firefox", "--firefox-id", "old@example.org"},
+         .out = "Firefox: registered: " + mozillaManifest + " (replacing a manifest that named " + movedFrom +
+                ", which no longer exists)"},
+        {.args = {"--browser", "firefox", "--firefox-id", "old@example.org"},
+         .out = "Firefox: registered: " + mozillaManifest + " (replacing a link to " + tmp / "gone/firefox.json" +
+                ", which leads nowhere)",
+         .shellBefore = "/bin/rm '" + mozillaManifest + "' && /bin/ln -s '" + tmp / "gone/firefox.json" + "' '" +
+                        mozillaManifest + "'"}},
+       [&] {
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mozillaManifest)));
+         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "gone"))) << "the link was followed";
+       }},
       {"a file at our name that is not valid JSON and no manifest of ours",
        [&] {
          fs::create_directories(folder);
