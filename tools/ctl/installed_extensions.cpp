@@ -1,5 +1,6 @@
 #include "tools/ctl/installed_extensions.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -109,18 +110,37 @@ bool isExtensionScript(std::string_view name) {
   return endsWith(".js") || endsWith(".mjs") || name == "manifest.json";
 }
 
-FileVisitor findsName(std::string_view hostName, bool& found) {
-  return [hostName, &found](std::string_view, std::string_view bytes) {
-    found = bytes.find(hostName) != std::string_view::npos;
-    return !found;
+// What the extensions of one profile may read of their files together: a profile of
+// thousands of extensions costs no more than a few large ones.
+constexpr std::size_t kProfileScriptBytes = std::size_t{256} << 20;
+
+struct Scan {
+  bool read = false;   // there was a folder (or an archive) to read
+  bool names = false;  // a script or the manifest in it names the host
+};
+
+// The extension's files at place: a folder, or (when archive) a zip archive there; what
+// is read is taken from budget.
+Scan scanExtension(const std::string& place, std::string_view hostName, bool archive, std::size_t& budget) {
+  FileBounds bounds = kExtensionBounds;
+  bounds.totalBytes = std::min(bounds.totalBytes, budget);
+  Scan scan;
+  const FileVisitor visit = [&](std::string_view, std::string_view bytes) {
+    budget -= std::min(budget, bytes.size());
+    scan.names = bytes.find(hostName) != std::string_view::npos;
+    return !scan.names;
   };
+  FilesRead result = readFolderFiles(place, bounds, isExtensionScript, visit);
+  if (result == FilesRead::Unreadable && archive) result = readArchiveFiles(place, bounds, isExtensionScript, visit);
+  scan.read = result != FilesRead::Unreadable;
+  return scan;
 }
 
 // Where a Chromium profile keeps the files of the extension recorded so. Measured with
 // Chromium 156: one loaded unpacked (--load-extension, location 8) records its folder's
 // absolute "path"; a packed one (an external .crx, location 2) records "<id>/1.0_0",
-// under the profile's Extensions folder. With no path, that folder's <id>, whose
-// version folders are all read.
+// under the profile's Extensions folder (tests/browser/installed_extensions_browser_test.cpp
+// shows both). With no path, that folder's <id>, whose version folders are all read.
 std::optional<std::string> chromiumExtensionFolder(const std::string& profileFolder, const RecordedExtension& r) {
   const std::string extensions = appendingPathComponent(profileFolder, "Extensions");
   if (!r.path) {
@@ -233,14 +253,16 @@ std::vector<std::string> firefoxIniProfiles(std::string_view text, const std::st
 }
 
 bool extensionFolderNames(const std::string& folder, std::string_view hostName) {
-  bool found = false;
-  readFolderFiles(folder, kExtensionBounds, isExtensionScript, findsName(hostName, found));
-  return found;
+  std::size_t budget = kExtensionBounds.totalBytes;
+  return scanExtension(folder, hostName, false, budget).names;
 }
 
 bool extensionArchiveNames(const std::string& xpi, std::string_view hostName) {
   bool found = false;
-  readArchiveFiles(xpi, kExtensionBounds, isExtensionScript, findsName(hostName, found));
+  readArchiveFiles(xpi, kExtensionBounds, isExtensionScript, [&](std::string_view, std::string_view bytes) {
+    found = bytes.find(hostName) != std::string_view::npos;
+    return !found;
+  });
   return found;
 }
 
@@ -255,11 +277,13 @@ std::vector<InstalledExtension> chromiumProfileExtensions(const std::string& pro
     }
   }
   std::vector<InstalledExtension> found;
+  std::size_t budget = kProfileScriptBytes;
   for (const RecordedExtension& r : records) {
     InstalledExtension e{r.id, false, ""};
     if (std::optional<std::string> folder = chromiumExtensionFolder(profileFolder, r)) {
-      e.namesHost = extensionFolderNames(*folder, hostName);
-      e.source = std::move(*folder);
+      const Scan scan = scanExtension(*folder, hostName, false, budget);
+      e.namesHost = scan.names;
+      if (scan.read) e.source = std::move(*folder);
     }
     found.push_back(std::move(e));
   }
@@ -270,25 +294,21 @@ std::vector<InstalledExtension> firefoxProfileExtensions(const std::string& prof
   std::vector<InstalledExtension> found;
   std::optional<std::string> text = readBounded(appendingPathComponent(profileFolder, "extensions.json"));
   if (!text) return found;
+  std::size_t budget = kProfileScriptBytes;
   for (const RecordedExtension& r : firefoxAddonsExtensions(*text)) {
     InstalledExtension e{r.id, false, ""};
-    // Firefox records an installed add-on's .xpi in the profile's extensions folder, and
-    // a temporary one's folder, each as an absolute "path".
+    // Firefox ESR 153 records an add-on's absolute "path": the .xpi in the profile's
+    // extensions folder, or the folder that a proxy file there names (as the browser
+    // test shows); failing that, the .xpi where Firefox puts it.
     std::vector<std::string> places;
     if (r.path && !r.path->empty() && r.path->front() == '/') places.push_back(*r.path);
     if (r.id.find('/') == std::string::npos && r.id != "." && r.id != "..") {
       places.push_back(appendingPathComponent(profileFolder, "extensions/" + r.id + ".xpi"));
     }
     for (const std::string& place : places) {
-      bool names = false;
-      if (readFolderFiles(place, kExtensionBounds, isExtensionScript, findsName(hostName, names)) ==
-          FilesRead::Unreadable) {
-        if (readArchiveFiles(place, kExtensionBounds, isExtensionScript, findsName(hostName, names)) ==
-            FilesRead::Unreadable) {
-          continue;
-        }
-      }
-      e.namesHost = names;
+      const Scan scan = scanExtension(place, hostName, true, budget);
+      if (!scan.read) continue;
+      e.namesHost = scan.names;
       e.source = place;
       break;
     }

@@ -41,7 +41,10 @@ std::vector<ProfileExtensions> chromiumExtensions(const std::string& userDataDir
 // lists (in it, or in its firefox folder).
 std::vector<ProfileExtensions> firefoxExtensions(const std::string& configurationFolder, std::string_view hostName);
 
-// One profile folder, which no list needs to name (a running browser's profile).
+// One profile folder, which no list needs to name (a running browser's profile). Each
+// extension's files are read up to bounds (entries, bytes of a file, bytes in all), and
+// those of all the profile's extensions together up to a bound of their own; what is
+// past a bound does not count as naming the host.
 std::vector<InstalledExtension> chromiumProfileExtensions(const std::string& profileFolder, std::string_view hostName);
 std::vector<InstalledExtension> firefoxProfileExtensions(const std::string& profileFolder, std::string_view hostName);
 
