@@ -177,6 +177,9 @@ void runBreakageRow(const RowSteps& steps, const Breakage& expected) {
     EXPECT_TRUE(isOneOf(broken->error, expected.messages)) << "the browser said " << said(broken);
   }
   summary << steps.browserName << " said " << said(broken);
+  if (steps.recorded && (steps.recordsWhileRunning || steps.doctorWhileRunning)) {
+    EXPECT_TRUE(eventually(steps.recorded)) << "the running browser's profile never recorded the extension";
+  }
 
   // 2. doctor, on the same HOME, as the user.
   if (!steps.doctorWhileRunning) steps.stop();
@@ -239,6 +242,9 @@ void runBreakageRow(const RowSteps& steps, const Breakage& expected) {
     const std::optional<Outcome> again = steps.browse();
     EXPECT_TRUE(again && !again->connected && isOneOf(again->error, expected.messages))
         << "broken again, the browser said " << said(again);
+    if (steps.recorded) {
+      EXPECT_TRUE(eventually(steps.recorded)) << "the running browser's profile never recorded the extension";
+    }
   }
   if (steps.recorded) {
     EXPECT_TRUE(eventually(steps.recorded)) << "the profile never recorded the extension";

@@ -108,6 +108,9 @@ struct RowSteps {
   // browser writes it a while after it starts, or as it ends): doctor reads it from
   // there, so each doctor run waits for it. Absent: nothing to wait for.
   std::function<bool()> recorded = {};
+  // The browser records it while it runs (Firefox, soon after it starts), rather than as
+  // it ends: the rows then wait for it before they end the browser.
+  bool recordsWhileRunning = false;
   // doctor runs while the broken browser still runs (what it learns from the process).
   bool doctorWhileRunning = false;
   // The system root the browser sees (doctor's --system-root); "" for none.

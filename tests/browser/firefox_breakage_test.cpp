@@ -344,7 +344,9 @@ TEST_P(FirefoxBreakage, BrowserDoctorAndFixesAgree) {
   steps.breakIt = [&] { r.breakIt(rig_); };
   steps.browse = [&] { return browse(needs); };
   steps.stop = [&] { stop(); };
-  // Firefox records an installed add-on in the profile's extensions.json soon after it starts.
+  // Firefox records an installed add-on in the profile's extensions.json soon after it
+  // starts (a run ended at once may not have written it).
+  steps.recordsWhileRunning = true;
   steps.recorded = [&] {
     return readFile(rig_.profile + "/extensions.json").value_or("").find(kAddonId) != std::string::npos;
   };
