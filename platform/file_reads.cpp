@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "platform/nanoseconds.h"
 
@@ -101,6 +103,37 @@ std::optional<bool> fileHolds(const std::string& path, std::string_view bytes) {
   return same;
 }
 
+namespace {
+
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+// Eight bytes at a time, as a byte at a time costs eight times as much; the bytes after
+// the last whole word count one by one.
+std::uint64_t hashed(std::uint64_t hash, const char* bytes, std::size_t size) {
+  std::size_t i = 0;
+  for (std::uint64_t word = 0; i + 8 <= size; i += 8) {
+    std::memcpy(&word, bytes + i, 8);
+    hash = (hash ^ word) * kFnvPrime;
+  }
+  for (; i < size; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * kFnvPrime;
+  return hash;
+}
+
+// Reads up to size bytes at offset into to; how many were read, or -1 with errno set.
+ssize_t readPiece(int fd, char* to, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(fd, to + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
 std::optional<FileDigest> fileDigest(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
@@ -112,26 +145,32 @@ std::optional<FileDigest> fileDigest(const std::string& path) {
     errno = error;
     return std::nullopt;
   }
-  FileDigest digest{0, 14695981039346656037ull};
-  char piece[64 * 1024];
-  for (;;) {
-    const ssize_t got = read(fd, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  FileDigest digest{size, 14695981039346656037ull, info.st_dev, info.st_ino, nanoseconds(info.st_mtim)};
+  constexpr std::uint64_t kEnd = 64 * 1024, kMiddle = 4 * 1024;
+  constexpr int kMiddlePieces = 16;
+  // The pieces in order of their offsets, each {offset, length}; they may overlap in a
+  // small file, which only hashes some bytes twice.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces = {{0, std::min(size, kEnd)}};
+  if (size > kEnd) {
+    for (int k = 1; k <= kMiddlePieces; ++k) pieces.emplace_back(size / (kMiddlePieces + 1) * k, kMiddle);
+    // Started on a word, so that a size that is no whole number of words leaves bytes
+    // after the last word: they are the file's very last ones, and count too.
+    const std::uint64_t last = (size - kEnd) / 8 * 8;
+    pieces.emplace_back(last, size - last);
+  }
+  static_assert(kEnd + 8 >= kMiddle);
+  char piece[kEnd + 8];
+  for (const auto& [offset, length] : pieces) {
+    const ssize_t got = readPiece(fd, piece, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof piece)),
+                                  offset);
     if (got < 0) {
       const int error = errno;
       close(fd);
       errno = error;
       return std::nullopt;
     }
-    if (got == 0) break;
-    // Eight bytes at a time: a gigabyte a byte at a time takes seconds.
-    ssize_t i = 0;
-    for (std::uint64_t word = 0; i + 8 <= got; i += 8) {
-      std::memcpy(&word, piece + i, 8);
-      digest.hash = (digest.hash ^ word) * 1099511628211ull;
-    }
-    for (; i < got; ++i) digest.hash = (digest.hash ^ static_cast<unsigned char>(piece[i])) * 1099511628211ull;
-    digest.size += static_cast<std::uint64_t>(got);
+    digest.hash = hashed(digest.hash, piece, static_cast<std::size_t>(got));
   }
   close(fd);
   return digest;

@@ -38,17 +38,25 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // when there is no regular file there or it cannot be read.
 std::optional<bool> fileHolds(const std::string& path, std::string_view bytes);
 
-// The size of a file and a 64-bit hash of its bytes (FNV-1a, over eight bytes at a
-// time): what tells one content from another without holding it.
+// What tells one version of a large file from another without reading it all: which
+// file it is, its size and modification time, and a 64-bit hash (FNV-1a, eight bytes at
+// a time, the bytes after the last whole word one by one) of a bounded sample of its
+// bytes: its first and last 64 KiB and sixteen pieces of 4 KiB between them. A file
+// replaced by rename is a new file, one written in place has a new time or size, and a
+// change in the sample is new even when the time was set back.
 struct FileDigest {
   std::uint64_t size = 0;
   std::uint64_t hash = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified = 0;  // ns since the Unix epoch
   bool operator==(const FileDigest&) const = default;
 };
 
-// The digest of the regular file at path, read a piece at a time, so that memory stays
-// the same whatever the file's size. Never blocks, as readFileBytes; absent when there
-// is no regular file there or it cannot be read, and then errno tells why.
+// The digest of the regular file at path: at most 192 KiB read, whatever the file's
+// size (a sparse file of 64 GiB costs what a small one does). Never blocks, as
+// readFileBytes; absent when there is no regular file there or it cannot be read, and
+// then errno tells why.
 std::optional<FileDigest> fileDigest(const std::string& path);
 
 // The last modification of the file at path, in nanoseconds since the Unix epoch;

@@ -24,7 +24,7 @@ std::optional<std::int64_t> processStartTime(int pid);
 std::optional<bool> processProgramHasNote(int pid, std::string_view name, std::uint32_t type);
 
 // The user ids (real, effective, saved and file system) of the process with this id;
-// empty when there is no such process.
+// empty when there is no such process or its status cannot be read, and then errno tells why.
 std::vector<std::uint32_t> processUserIds(int pid);
 
 }  // namespace tabbridge

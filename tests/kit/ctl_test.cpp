@@ -147,16 +147,26 @@ TEST_F(CtlTest, VersionAndHelpAnswerOnStandardOutput) {
     std::vector<std::string> args;
     int status;
     std::string firstLine;  // of standard output
+    std::string holds = "";  // a line of the output, whole
+    std::string lacks = "";  // the start of no line of the output
   };
   const std::string usage = "usage: tab-bridge-ctl COMMAND | --version | --help";
+  const auto verbUsage = [](const std::string& verb) {
+    return "usage: tab-bridge-ctl " + verb + " (all commands: tab-bridge-ctl --help)";
+  };
   const Case cases[] = {
       {{"--version"}, 0, "tab-bridge-ctl " TAB_BRIDGE_VERSION},
       {{"--help"}, 0, usage},
       {{"-h"}, 0, usage},
       {{"help"}, 0, usage},
-      {{"watch", "--help"}, 0, usage},
-      {{"send", "-h"}, 0, usage},
-      {{"doctor", "--help"}, 0, usage},
+      // A verb's --help: its own part of the usage, not the others'.
+      {{"watch", "--help"}, 0, verbUsage("watch"), "  watch [--browser NAME]       until interrupted, one JSON object per line for each", "  send"},
+      {{"send", "-h"}, 0, verbUsage("send"), "  send BROWSER JSON [--max PID=N ...]", "  watch"},
+      {{"doctor", "--help"}, 0, verbUsage("doctor"),
+       "  doctor [--browser NAME] [--extension-id ID ...] [--user-data-dir DIR] [--json]", "  register"},
+      {{"register", "--help"}, 0, verbUsage("register"), "", "  doctor"},
+      {{"show", "--help"}, 0, verbUsage("show"), "  show STATEFILE [--json]      the same, by the state file's name or path",
+       "  list"},
       {{"-version"}, 2, ""},
       {{"list", "--version"}, 2, ""},
   };
@@ -168,6 +178,14 @@ TEST_F(CtlTest, VersionAndHelpAnswerOnStandardOutput) {
       ASSERT_FALSE(r.lines.empty());
       EXPECT_EQ(r.lines[0], c.firstLine);
       EXPECT_EQ(r.errors, "");
+      if (!c.holds.empty()) {
+        EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), c.holds), r.lines.end());
+      }
+      for (const std::string& line : r.lines) {
+        if (!c.lacks.empty()) {
+          EXPECT_NE(line.rfind(c.lacks, 0), 0u) << line;
+        }
+      }
     } else {
       // One line with the reason: the usage would push it off the screen.
       EXPECT_TRUE(r.lines.empty());

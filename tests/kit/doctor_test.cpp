@@ -993,6 +993,54 @@ TEST_F(DoctorTest, FilesOverTheirLimitAreReportedWithoutBeingRead) {
   EXPECT_LT(children.ru_maxrss, 64 * 1024) << "doctor's peak resident memory, KiB";
 }
 
+// Each read limit at its edge: a file of exactly the limit is read, one byte more is not.
+TEST_F(DoctorTest, EachReadLimitHoldsAtItsEdge) {
+  // The text, then spaces (JSON) or a comment line (a service file) up to size bytes.
+  const auto padded = [](std::string text, std::size_t size, bool ini) {
+    if (ini) text += "#";
+    return text + std::string(size - text.size(), ini ? 'x' : ' ');
+  };
+  const std::string service = root + "/usr/share/dbus-1/services/org.freedesktop.NativeMessagingProxy.service";
+  struct Case {
+    const char* what;
+    std::function<void(DoctorTest&)> setUp;
+    std::set<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"a manifest of 1 MiB",
+       [&](DoctorTest& t) { put(t.chromiumManifest(), padded(manifest().dump(), 1 << 20, false)); }, {}},
+      {"a manifest of 1 MiB and a byte",
+       [&](DoctorTest& t) { put(t.chromiumManifest(), padded(manifest().dump(), (1 << 20) + 1, false)); },
+       {"error manifest.json"}},
+      {"a policy file of 8 MiB", [&](DoctorTest& t) { put(t.policies() + "/policy.json", padded("{}", 8 << 20, false)); },
+       {}},
+      {"a policy file of 8 MiB and a byte",
+       [&](DoctorTest& t) { put(t.policies() + "/policy.json", padded("{}", (8 << 20) + 1, false)); },
+       {"warning policy.json"}},
+      {"a D-Bus service file of 64 KiB",
+       [&](DoctorTest& t) {
+         t.firefoxFlatpak("160.0");
+         t.nativeMessagingProxy(true);
+         put(service, padded(*readFile(service), 64 << 10, true));
+       },
+       {}},
+      {"a D-Bus service file of 64 KiB and a byte",
+       [&](DoctorTest& t) {
+         t.firefoxFlatpak("160.0");
+         t.nativeMessagingProxy(true);
+         put(service, padded(*readFile(service), (64 << 10) + 1, true));
+       },
+       {"warning browser.sandboxed", "error browser.sandboxed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cleanSetUp();
+    c.setUp(*this);
+    Doctor d = doctor();
+    EXPECT_EQ(problems(d.report), c.problems) << d.text;
+  }
+}
+
 // Every file and link under dir, with its bytes or where it leads.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> seen;
@@ -1115,6 +1163,8 @@ TEST_F(DoctorTest, EachPrintedFixWorksPastedAndWithFix) {
     std::string said;
     for (const std::string& line : dryRun.lines()) said += line + "\n";
     EXPECT_NE(said.find("would run: "), std::string::npos) << said;
+    // No step is foretold to fail for what an earlier step of the same fix mends.
+    EXPECT_EQ(said.find("it would fail"), std::string::npos) << said;
     EXPECT_EQ(snapshot(tmp.path()), untouched) << "--dry-run changed something:\n" << said;
 
     fixArgs.erase(std::find(fixArgs.begin(), fixArgs.end(), "--dry-run"));
@@ -1322,6 +1372,128 @@ TEST_F(DoctorTest, FixesStopAtTheBoundariesOfWhatIsTheUsers) {
     ASSERT_FALSE(report.is_discarded()) << run.errors();
     c.check(report, text);
   }
+}
+
+// One verdict line per browser in use, in text and JSON, before the findings: what the
+// browser's own lookup ends in, for each extension that wants the host.
+TEST_F(DoctorTest, EachBrowserInUseGetsOneVerdictBeforeItsFindings) {
+  const std::string ours = "abcdefghijklmnopabcdefghijklmnop", other = "ponmlkjihgfedcbaponmlkjihgfedcba";
+  struct Case {
+    const char* setUp;
+    std::function<void(DoctorTest&)> change;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // the verdict lines, in order
+  };
+  const std::vector<Case> cases = {
+      {"a sound registration, no extension installed yet", [](DoctorTest&) {}, {}, 0,
+       {"Chromium: no installed extension names com.orvex.tab_bridge yet; one the manifest allows connects",
+        "Firefox: no installed extension names com.orvex.tab_bridge yet; one the manifest allows connects"}},
+      {"the extension that names the host, allowed",
+       [&](DoctorTest& t) { t.chromiumProfileWith(ours, {"nativeMessaging"}, "Default", true); }, {"--browser", "chromium"},
+       0, {"Chromium: " + ours + " connects"}},
+      {"an extension that names the host, not allowed",
+       [&](DoctorTest& t) { t.chromiumProfileWith(other, {"nativeMessaging"}, "Default", true); },
+       {"--browser", "chromium"}, 1,
+       {"Chromium: " + other +
+        " fails with \"Access to the specified native messaging host is forbidden.\" (manifest.allowed)"}},
+      {"a broken manifest, no extension installed", [](DoctorTest& t) { put(t.firefoxManifest(), "{ not json"); },
+       {"--browser", "firefox"}, 1,
+       {"Firefox: no installed extension names com.orvex.tab_bridge yet; one the manifest allows fails with \"No "
+        "such native application com.orvex.tab_bridge\" (manifest.json)"}},
+      // Installed, but with no manifest and no extension that names the host: not in use.
+      {"a browser installed without a sign that it is used", [](DoctorTest& t) { fs::remove(t.chromiumManifest()); }, {},
+       0, {"Firefox: no installed extension names com.orvex.tab_bridge yet; one the manifest allows connects"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setUp);
+    cleanSetUp();
+    c.change(*this);
+    Doctor d = doctor(c.args);
+    EXPECT_EQ(d.status, c.status) << d.text;
+    std::vector<std::string> verdicts;
+    for (const json& v : d.report["verdicts"]) verdicts.push_back(v["line"]);
+    EXPECT_EQ(verdicts, c.lines) << d.text;
+    // The text begins with the same lines.
+    std::vector<std::string> first;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < c.lines.size() && start < d.text.size(); ++i) {
+      const std::size_t end = d.text.find('\n', start);
+      first.push_back(d.text.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(first, c.lines) << d.text;
+  }
+}
+
+// A broken link in Firefox's folder once gave warnings for Firefox, LibreWolf, Waterfox
+// and Zen: browsers neither installed nor named get nothing from a folder they share
+// with one that is.
+TEST_F(DoctorTest, BrowsersNotInstalledGetNothingFromAFolderTheyShare) {
+  const std::string sound = *readFile(firefoxManifest());
+  fs::remove(firefoxManifest());
+  fs::create_symlink(tmp / "gone.json", firefoxManifest());
+  put(root + "/usr/lib/mozilla/native-messaging-hosts/" + kHost + ".json", sound);
+  Doctor d = doctor();
+  std::set<std::string> browsers;
+  for (const json& f : d.report["findings"]) {
+    if (f["level"] != "ok") browsers.insert(f["browser"].get<std::string>());
+  }
+  EXPECT_EQ(browsers.count("LibreWolf") + browsers.count("Waterfox") + browsers.count("Zen"), 0u) << d.text;
+  EXPECT_TRUE(browsers.count("Firefox")) << d.text;
+}
+
+// --problems: only notes, warnings, errors and the summary (and the verdicts).
+TEST_F(DoctorTest, ProblemsLeaveOutWhatIsSound) {
+  put(root + "/etc/chromium/native-messaging-hosts/" + kHost + ".json", "not json");
+  PeerRun run(TAB_BRIDGE_CTL_BINARY, {"doctor", "--system-root", root, "--problems"}, env);
+  EXPECT_EQ(run.finish(), 0) << run.errors();
+  const std::vector<std::string> lines = run.lines();
+  ASSERT_FALSE(lines.empty());
+  bool warning = false;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.rfind("ok ", 0), 0u) << line;
+    warning = warning || line.rfind("warning manifest.json", 0) == 0;
+  }
+  EXPECT_TRUE(warning);
+  // The verdicts, the one warning, the summary.
+  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), "0 errors, 1 warning, 0 notes");
+  PeerRun asJson(TAB_BRIDGE_CTL_BINARY, {"doctor", "--system-root", root, "--problems", "--json"}, env);
+  EXPECT_EQ(asJson.finish(), 0);
+  const json report = json::parse(asJson.lines().front());
+  for (const json& f : report["findings"]) EXPECT_NE(f["level"], "ok") << f.dump();
+}
+
+// The security fault of old: --fix allowed every installed extension that asks for
+// native messaging (a password manager's among them). It allows one only when it is
+// built in, already allowed, given, or installed with files that name this host, and
+// says which.
+TEST_F(DoctorTest, FixAllowsOnlyExtensionsThatWantThisHost) {
+  const std::string ours = "abcdefghijklmnopabcdefghijklmnop", stranger = "ponmlkjihgfedcbaponmlkjihgfedcba";
+  fs::remove(chromiumManifest());
+  // A stranger asking for native messaging for a host of its own, in Default; ours in Profile 1.
+  chromiumProfileWith(stranger);
+  const std::string strangerFolder = tmp / "stranger";
+  fs::rename(tmp / "extension", strangerFolder);
+  json preferences = json::parse(*readFile(home + "/.config/chromium/Default/Preferences"));
+  preferences["extensions"]["settings"][stranger]["path"] = strangerFolder;
+  put(home + "/.config/chromium/Default/Preferences", preferences.dump());
+  chromiumProfileWith(ours, {"nativeMessaging"}, "Profile 1", true);
+  put(home + "/.config/chromium/Local State", R"({"profile": {"info_cache": {"Default": {}, "Profile 1": {}}}})");
+
+  PeerRun fixing(TAB_BRIDGE_CTL_BINARY, {"doctor", "--system-root", root, "--browser", "chromium", "--fix"}, env);
+  const int status = fixing.finish();
+  std::string said;
+  for (const std::string& line : fixing.lines()) said += line + "\n";
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("changed: Chromium: registered " + chromiumManifest() + ", allowing " + ours + " (installed in " +
+                      home + "/.config/chromium/Profile 1, whose files name com.orvex.tab_bridge)"),
+            std::string::npos)
+      << said;
+  const json m = json::parse(*readFile(chromiumManifest()));
+  EXPECT_EQ(m["allowed_origins"], json::array({"chrome-extension://" + ours + "/"}));
+  EXPECT_EQ(said.find("register --chromium-id " + stranger), std::string::npos) << said;
 }
 
 TEST_F(DoctorTest, OptionsThatDoNotFitAreRefused) {

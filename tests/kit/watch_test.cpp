@@ -96,29 +96,48 @@ class WatchTest : public ::testing::Test {
   }
 
   // Waits until watch has printed the event, among its lines from number `from` on;
-  // fails, with what it printed, when it did not, and printed nothing else either, for
-  // timeout: a burst on a loaded machine may take longer, but it keeps printing.
+  // fails, with what it printed, when watch ends without it, or prints nothing else
+  // either for timeout: a burst on a loaded machine may take longer, but it keeps
+  // printing. Woken by each new line, never polling, and each line is parsed once: a
+  // burst prints thousands of them, and copying them all on every look starved the
+  // thread that reads them.
   static ::testing::AssertionResult waitForEvent(PeerRun& run, const json& wanted,
                                                  std::chrono::milliseconds timeout = kPatience, std::size_t from = 0) {
-    // Each line is parsed once; a burst prints thousands of them.
     std::size_t checked = from;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::vector<std::string> lines = run.lines();
-      if (checked < lines.size()) deadline = std::chrono::steady_clock::now() + timeout;
-      for (; checked < lines.size(); ++checked) {
-        if (json::parse(lines[checked], nullptr, false) == wanted) return ::testing::AssertionSuccess();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const std::vector<std::string> more = run.linesAfter(checked, std::max(left, std::chrono::milliseconds(1)), &ended);
+      if (!more.empty()) deadline = std::chrono::steady_clock::now() + timeout;
+      for (const std::string& line : more) {
+        ++checked;
+        if (json::parse(line, nullptr, false) == wanted) return ::testing::AssertionSuccess();
       }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::testing::AssertionResult failed = ::testing::AssertionFailure();
-        failed << "no " << wanted.dump() << " among " << lines.size() << " lines; the last:";
-        for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) {
-          failed << "\n  " << lines[i].substr(0, 200);
-        }
-        return failed << "\nstderr: " << run.errors();
-      }
-      std::this_thread::sleep_for(20ms);
     }
+    const std::vector<std::string> lines = run.lines();
+    ::testing::AssertionResult failed = ::testing::AssertionFailure();
+    failed << "no " << wanted.dump() << " among " << lines.size() << " lines" << (ended ? " (watch has ended)" : "")
+           << "; the last:";
+    for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) {
+      failed << "\n  " << lines[i].substr(0, 200);
+    }
+    return failed << "\nstderr: " << run.errors();
+  }
+
+  // Stops or continues watch, and returns once the kernel says it has: a signal is
+  // delivered some time after kill returns, and a watch still running would read the
+  // events the row means to pile up.
+  static ::testing::AssertionResult signalled(int pid, int signal) {
+    if (kill(pid, signal) != 0) return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
+    const bool stopping = signal == SIGSTOP;
+    if (eventually([&] {
+          std::vector<std::string> fields = statFields(pid);
+          return !fields.empty() && (fields[0] == "T") == stopping;
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "watch " << pid << (stopping ? " did not stop" : " did not go on");
   }
 
   // A host started by a peer that looks like the browser NAME to it.
@@ -322,7 +341,9 @@ TEST_F(WatchTest, ABurstEndsWithEachHostsLastMessageAndNoPartOfOne) {
     ASSERT_TRUE(waitForEvent(*w, messageEvent("Marker", marker.hostPid(), json::object())));
     const int watchPid = watchProcess();
     ASSERT_GT(watchPid, 0);
-    if (stopped) kill(watchPid, SIGSTOP);
+    if (stopped) {
+      ASSERT_TRUE(signalled(watchPid, SIGSTOP));
+    }
     for (unsigned i = 0; i < kHosts; ++i) {
       hosts.push_back(
           &startHost("Burst" + std::to_string(i), {"raw-file", tmp / "stream", "wait-file", go, kPeerPatience}));
@@ -333,7 +354,7 @@ TEST_F(WatchTest, ABurstEndsWithEachHostsLastMessageAndNoPartOfOne) {
       for (unsigned i = 0; i < kHosts; ++i) {
         ASSERT_TRUE(eventually([&] { return readFile(stateFile("Burst" + std::to_string(i), pids[i])) == last; }, kPatience));
       }
-      kill(watchPid, SIGCONT);
+      ASSERT_TRUE(signalled(watchPid, SIGCONT));
     }
     for (unsigned i = 0; i < kHosts; ++i) {
       ASSERT_TRUE(waitForEvent(*w, messageEvent("Burst" + std::to_string(i), pids[i], last))) << i;
@@ -383,7 +404,7 @@ TEST_F(WatchTest, AfterTheEventQueueRunsOverEveryHostIsFoundByALookAtEverything)
   ASSERT_TRUE(waitForEvent(*w, messageEvent("Marker", marker.hostPid(), json::object())));
   const int watchPid = watchProcess();
   ASSERT_GT(watchPid, 0);
-  ASSERT_EQ(kill(watchPid, SIGSTOP), 0);
+  ASSERT_TRUE(signalled(watchPid, SIGSTOP));
   // Read in one go: a sysctl file answers only a read at its start.
   long queued = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
@@ -394,7 +415,7 @@ TEST_F(WatchTest, AfterTheEventQueueRunsOverEveryHostIsFoundByALookAtEverything)
   const int pid = late.hostPid();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(eventually([&] { return readFile(stateFile("Late", pid)) == R"({"late":1})"; }));
-  ASSERT_EQ(kill(watchPid, SIGCONT), 0);
+  ASSERT_TRUE(signalled(watchPid, SIGCONT));
   ASSERT_TRUE(waitForEvent(*w, hostEvent("Late", pid)));
   EXPECT_TRUE(waitForEvent(*w, messageEvent("Late", pid, {{"late", 1}})));
   writeFile(go, "");
@@ -696,6 +717,49 @@ TEST_F(WatchTest, ACommandFileIsComparedWholeAndHeldWithinABound) {
   const long peak = peakKb(watchPid);
   ASSERT_GT(peak, 0);
   EXPECT_LT(peak, 64 * 1024) << "KiB at most resident, for a command file of 1 GiB";
+  EXPECT_EQ(w->errors(), "");
+}
+
+// A command file over the read limit costs a bounded look per change, whatever its size:
+// a sparse file of 64 GiB holds no other event back, and is read no further than a
+// sample. Its very last byte is in the sample, even when the size is no whole number of
+// words and the change keeps the file, its size and its time.
+TEST_F(WatchTest, ALargeCommandFileIsLookedAtWithinABoundPerChange) {
+  fs::create_directories(dir);
+  auto w = watch();
+  ASSERT_TRUE(following(*w, dir));
+  const int watchPid = watchProcess();
+  ASSERT_GT(watchPid, 0);
+
+  const std::string huge = tmp / "huge";
+  {
+    std::ofstream file(huge);
+  }
+  fs::resize_file(huge, std::uintmax_t{64} << 30);
+  const long long before = bytesRead(watchPid);
+  ASSERT_GE(before, 0);
+  std::size_t from = w->lines().size();
+  ASSERT_EQ(rename(huge.c_str(), (dir + "/Alpha.cmd").c_str()), 0);
+  replaceFile(dir + "/Beta.cmd", R"({"cmd":1})");
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Beta"), kPatience, from));
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Alpha", false), kPatience, from));
+  EXPECT_LT(bytesRead(watchPid) - before, 16ll << 20) << "bytes read for a command file of 64 GiB";
+
+  // 4 MiB and 5 bytes, then its last byte changed in place with its time set back.
+  const std::string path = dir + "/Gamma.cmd";
+  from = w->lines().size();
+  writeFile(path, std::string((4u << 20) + 5, 'x'));
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Gamma", false), kPatience, from));
+  struct stat written {};
+  ASSERT_EQ(stat(path.c_str(), &written), 0);
+  from = w->lines().size();
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "y", 1, written.st_size - 1), 1);
+  const struct timespec times[2] = {written.st_atim, written.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_TRUE(waitForEvent(*w, commandEvent("Gamma", false), kPatience, from));
   EXPECT_EQ(w->errors(), "");
 }
 

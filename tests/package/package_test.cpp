@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -221,6 +222,29 @@ TEST(PackageContents, SystemWideManifestsForEveryBrowserOfItsFamiliesEachOnce) {
   }
   EXPECT_EQ(manifests, all);
   EXPECT_EQ(conffileSet, etc);
+
+  // scripts/package's header comment names every folder that holds a file of the package.
+  std::optional<std::string> script = readFile(std::string(TAB_BRIDGE_SOURCE_DIR) + "/scripts/package");
+  ASSERT_TRUE(script);
+  std::string header;
+  std::istringstream scriptLines(*script);
+  for (std::string line; std::getline(scriptLines, line) && line.rfind("#", 0) == 0;) header += line + "\n";
+  std::set<std::string> folders;
+  std::istringstream entries(contents.output);
+  for (std::string entry; std::getline(entries, entry);) {
+    if (entry.empty() || entry.back() == '/') continue;
+    folders.insert(entry.substr(1, entry.rfind('/') - 1));  // "./usr/bin/x" -> "/usr/bin"
+  }
+  ASSERT_FALSE(folders.empty());
+  for (const std::string& folder : folders) {
+    // Named as a whole: followed by white space, a comma, a semicolon, a full stop or a line's end.
+    bool named = false;
+    for (std::size_t at = header.find(folder); at != std::string::npos && !named; at = header.find(folder, at + 1)) {
+      const char after = at + folder.size() < header.size() ? header[at + folder.size()] : '\n';
+      named = after == ' ' || after == ',' || after == ';' || after == '.' || after == '\n';
+    }
+    EXPECT_TRUE(named) << folder << " is not named in the header comment of scripts/package";
+  }
 }
 
 }  // namespace

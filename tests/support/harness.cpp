@@ -237,6 +237,11 @@ PeerRun::PeerRun(const std::string& program, const std::vector<std::string>& arg
       changed_.notify_all();
     }
     close(fd);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outputEnded_ = true;
+    }
+    changed_.notify_all();
     ++readersDone_;
   });
   errReader_ = std::thread([this, fd = err[0]] {
@@ -311,6 +316,14 @@ std::vector<Frame> PeerRun::frames() {
 std::vector<std::string> PeerRun::lines() {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;
+}
+
+std::vector<std::string> PeerRun::linesAfter(std::size_t from, std::chrono::milliseconds timeout, bool* ended) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return lines_.size() > from || outputEnded_; });
+  if (ended) *ended = outputEnded_ && lines_.size() <= from;
+  if (lines_.size() <= from) return {};
+  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
 }
 
 int PeerRun::finish(std::chrono::milliseconds timeout) {

@@ -102,6 +102,10 @@ class PeerRun {
   bool waitForFrames(std::size_t n, std::chrono::milliseconds timeout = kPatience);
   std::vector<Frame> frames();
   std::vector<std::string> lines();
+  // The lines from number `from` on, once there is one, the output has ended (then
+  // *ended is set, when given, if no line is left) or timeout has passed: a wait for the
+  // program's next line that neither polls nor copies what was read before.
+  std::vector<std::string> linesAfter(std::size_t from, std::chrono::milliseconds timeout, bool* ended = nullptr);
 
   // Waits for the peer to end (killing it after timeout) and returns its exit status.
   int finish(std::chrono::milliseconds timeout = kPatience);
@@ -115,6 +119,7 @@ class PeerRun {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  bool outputEnded_ = false;  // the program's standard output has ended
   std::string errors_;
   std::thread outReader_;
   std::thread errReader_;

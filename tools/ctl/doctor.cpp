@@ -4,6 +4,9 @@
 // (exchange_checks), and prints the verdicts and one finding per line, each with the
 // command that mends it (doctor_fixes).
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -93,6 +96,35 @@ Repair registerCommand(const std::string& family, const std::string& id) {
   return command({ctlProgram(), "register", family == "firefox" ? "--firefox-id" : "--chromium-id", id});
 }
 
+// Whether a fix as a shell reads it is a command this program prints: a program it
+// names, an assignment before one, or a path; not prose, which sh would run as a
+// command of its own ("make ... writable" runs make(1), "set ..." the builtin).
+bool isCommand(const std::string& fix) {
+  const std::string first = fix.substr(0, fix.find(' '));
+  static const std::set<std::string> programs = {"sudo", "chmod", "chown", "mkdir", "rm",  "install",
+                                                 "export", "flatpak", "tab-bridge-ctl", "env", "mv", "ln"};
+  return programs.count(first) || first.rfind("/", 0) == 0 || first.rfind("'/", 0) == 0 ||
+         (first.find('=') != std::string::npos && first.find('=') > 0);
+}
+
+// Every fix a command, with what it depends on written out: prose goes into the
+// finding's text, and "$USER", which a shell of the administrator's (or none) may not
+// have, becomes this user's name.
+void asCommands(Findings& findings) {
+  const passwd* pw = getpwuid(geteuid());
+  const std::string user = shellWord(pw ? pw->pw_name : std::to_string(geteuid()));
+  for (Finding& f : findings) {
+    if (f.fix.empty() || !f.repairs.empty()) continue;
+    for (std::size_t at = f.fix.find("\"$USER\""); at != std::string::npos; at = f.fix.find("\"$USER\"", at)) {
+      f.fix.replace(at, 7, user);
+    }
+    if (!isCommand(f.fix)) {
+      f.found += " (to mend: " + f.fix + ")";
+      f.fix.clear();
+    }
+  }
+}
+
 struct Examination {
   std::vector<VerdictLine> verdicts;
   Findings findings;
@@ -111,8 +143,21 @@ Examination examine(const Options& o, const std::vector<Browser>& browsers) {
   std::set<std::string> registeredFamilies;  // the families of the browsers that have a manifest
   std::vector<Verdict> verdicts;
   const std::vector<RunningBrowser> running = runningBrowsers(knownBrowsers(), env.home);
-  for (const Browser& b : browsers) {
-    const BrowserFacts facts = gatherFacts(b, o, env, running);
+  std::vector<BrowserFacts> all;
+  for (const Browser& b : browsers) all.push_back(gatherFacts(b, o, env, running));
+  // The folders of the browsers that are installed or named: a browser that is neither
+  // gets nothing from a manifest in a folder it shares with one of them.
+  std::set<std::string> usedFolders;
+  for (const BrowserFacts& facts : all) {
+    const Installation& i = facts.installation;
+    if (!facts.named && i.regular.empty() && i.sandboxed.empty() && i.configured.empty()) continue;
+    for (const PlaceFacts& p : facts.places) usedFolders.insert(p.folder.path);
+  }
+  for (BrowserFacts& facts : all) {
+    for (PlaceFacts& p : facts.places) p.sharedWithABrowserInUse = usedFolders.count(p.folder.path) > 0;
+  }
+  for (const BrowserFacts& facts : all) {
+    const Browser& b = facts.browser;
     const std::vector<Verdict> own = verdictsOf(facts);
     for (Finding& f : applyRules(facts, own)) findings.push_back(std::move(f));
     verdicts.insert(verdicts.end(), own.begin(), own.end());
@@ -148,15 +193,27 @@ Examination examine(const Options& o, const std::vector<Browser>& browsers) {
   }
   checkPlistLibrary(findings);
   const std::string dir = exchangeDirectory();
-  checkExchangeDirectory(dir, findings);
+  if (o.fix && o.dryRun) {
+    // --dry-run changes nothing at all, not even a trial file in the exchange directory.
+    if (std::optional<Finding> owned = exchangeOwnedByAnother(dir, env.home)) {
+      findings.push_back(*owned);
+    } else {
+      findings.push_back(Finding{Level::Ok, "exchange.directory", "", dir,
+                                 "not tried: --dry-run writes nothing there (doctor without it tries a file)", ""});
+    }
+  } else {
+    checkExchangeDirectory(dir, findings);
+  }
   checkStateFiles(dir, findings);
   checkCommandFiles(dir, findings);
+  asCommands(findings);
 
   // The last step of the lookup: whether the exchange folder takes the host's files. A
   // browser connects to a host that cannot write there, and every message is lost.
   std::string lost;
   for (const Finding& f : findings) {
-    if (f.browser.empty() && f.level == Level::Error && f.check.rfind("exchange.", 0) == 0 && lost.empty()) lost = f.check;
+    const bool cannotStore = f.check == "exchange.directory" || f.check == "exchange.owner";
+    if (f.browser.empty() && f.level == Level::Error && cannotStore && lost.empty()) lost = f.check;
   }
   for (Verdict& v : verdicts) {
     if (v.connects && !lost.empty()) {

@@ -35,8 +35,22 @@ std::string said;
 // Whether a folder that an earlier step of the same fix makes (mkdir -p) holds folder:
 // a dry run then must not predict that writing there fails.
 bool madeBefore(const std::string& folder, const std::vector<std::string>& made) {
-  for (const std::string& m : made) {
-    if (folder == m || folder.rfind(m + "/", 0) == 0) return true;
+  // The folder as named, and with a link on its way to a folder not made yet read as
+  // where it leads (the mkdir made that one).
+  std::vector<std::string> names = {folder};
+  std::error_code ec;
+  for (fs::path at = folder; at.has_relative_path() && at != at.parent_path(); at = at.parent_path()) {
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) continue;
+    const fs::path target = fs::read_symlink(at, ec);
+    if (ec) break;
+    const fs::path rest = fs::path(folder).lexically_relative(at);
+    names.push_back((at.parent_path() / target / rest).lexically_normal().native());
+    break;
+  }
+  for (const std::string& name : names) {
+    for (const std::string& m : made) {
+      if (name == m || name.rfind(m + "/", 0) == 0) return true;
+    }
   }
   return false;
 }
@@ -103,7 +117,7 @@ bool registerFor(const Repair& r, bool dryRun, const std::vector<std::string>& m
     return false;
   }
   said = "changed: " + b->name + ": registered " + p.file +
-          (p.replacing ? " (replacing " + *p.replacing + ")" : "") + ", as " +
+          (p.replacing ? " (replacing " + *p.replacing + ")" : "") + (r.because.empty() ? "" : ", " + r.because) + ", as " +
           command + " does";
   return true;
 }

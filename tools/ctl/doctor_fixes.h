@@ -26,6 +26,7 @@ struct Repair {
   std::optional<std::string> executable;  // absent: the host register picks itself
   bool replace = false;                   // the manifest there is ours or no manifest at all
   std::string program = {};               // tab-bridge-ctl as the user runs it; empty: this one (ctlProgram)
+  std::string because = {};               // why it allows the IDs it does, for the change line
   // Register: the variables the browser's folders depend on ("XDG_CONFIG_HOME=/x"),
   // given to register as assignments before it so that it writes where the browser looks.
   std::vector<std::string> environment = {};

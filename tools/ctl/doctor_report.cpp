@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <unordered_map>
 
 #include "tools/ctl/built_in.h"
 #include "tools/ctl/output.h"
@@ -47,33 +49,33 @@ namespace {
 // is cut.
 std::string shown(const std::string& text) { return lineText(text, 1000); }
 
-bool sameButBrowser(const Finding& a, const Finding& b) {
-  return a.level == b.level && a.check == b.check && a.subject == b.subject && a.found == b.found && a.fix == b.fix;
-}
-
 // The findings that differ only in their browser as one: a file that several browsers
-// read (a system-wide folder they share) is reported once, naming them all.
+// read (a system-wide folder they share) is reported once, naming them all. What is
+// said of a browser as a whole (not installed, nothing to check) is said once, of all of
+// them. One look up per finding: an exchange directory can hold 100,000 left-over files.
 Findings mergedAcrossBrowsers(const Findings& findings) {
   Findings merged;
-  std::vector<bool> taken(findings.size(), false);
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    if (taken[i]) continue;
-    Finding f = findings[i];
-    for (std::size_t j = i + 1; j < findings.size(); ++j) {
-      const Finding& other = findings[j];
-      if (taken[j] || f.browser.empty() || other.browser.empty()) continue;
-      // What is said of a browser as a whole (not installed, nothing to check) is said
-      // once, of all of them.
-      const bool ofBrowsers = findings[i].subject == findings[i].browser && other.subject == other.browser;
-      if (ofBrowsers ? f.level != other.level || f.check != other.check || f.found != other.found || f.fix != other.fix
-                     : other.subject == other.browser || !sameButBrowser(f, other)) {
-        continue;
-      }
-      taken[j] = true;
-      f.browser += ", " + other.browser;
-      if (ofBrowsers) f.subject = f.browser;
+  std::unordered_map<std::string, std::size_t> at;  // what is merged -> its index in merged
+  for (const Finding& f : findings) {
+    if (f.browser.empty()) {
+      merged.push_back(f);
+      continue;
     }
-    merged.push_back(std::move(f));
+    const bool ofBrowser = f.subject == f.browser;
+    std::string key(1, ofBrowser ? 'b' : 's');
+    // Each part with its length first, so that no text can run into the next.
+    for (const std::string* part : {&f.check, &f.found, &f.fix, ofBrowser ? nullptr : &f.subject}) {
+      if (part) key += std::to_string(part->size()) + ":" + *part;
+    }
+    key += std::to_string(static_cast<int>(f.level));
+    auto [known, isNew] = at.try_emplace(std::move(key), merged.size());
+    if (isNew) {
+      merged.push_back(f);
+      continue;
+    }
+    Finding& into = merged[known->second];
+    into.browser += ", " + f.browser;
+    if (ofBrowser) into.subject = into.browser;
   }
   return merged;
 }

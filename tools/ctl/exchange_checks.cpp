@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <utility>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -58,13 +61,61 @@ void checkWhoCanWrite(const std::string& from, const std::string& home, Findings
   }
 }
 
+// The text in single quotes, as one word of a shell command whatever it holds.
+std::string quotedWord(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Why a file could not be written in dir, and what to do about it.
+std::pair<std::string, std::string> writeFailure(int error, const std::string& dir) {
+  const std::string why = std::strerror(error);
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return {"no space is left for the files there (" + why + ")", "free some space on the disk that holds " + dir};
+    case EROFS:
+      return {"it is on a read-only file system (" + why + ")", "mount that file system read-write"};
+    default:
+      return {why, "make " + dir + " writable for this user"};
+  }
+}
+
 }  // namespace
+
+std::optional<Finding> exchangeOwnedByAnother(const std::string& dir, const std::string& home) {
+  const unsigned self = currentUserId();
+  const std::string existing = nearestExistingAncestor(dir, Existing::Folder);
+  // Where the host would write or create: this user must be able to.
+  if (mayChangeEntriesOf(existing)) return std::nullopt;
+  std::optional<std::string> highest;
+  std::string owner;
+  for (std::string at = existing; at != home && deletingLastPathComponent(at) != at;
+       at = deletingLastPathComponent(at)) {
+    if (at.size() <= home.size() || at.compare(0, home.size() + 1, home + "/") != 0) return std::nullopt;
+    if (std::optional<FolderAccess> a = folderAccess(at); a && a->owner != self) {
+      highest = at;
+      owner = a->ownerName;
+    }
+  }
+  if (!highest) return std::nullopt;
+  return Finding{Level::Error, "exchange.owner", "", *highest,
+                 "owned by " + owner + ", not by this user, who cannot write " + existing +
+                     ": a browser connects and starts the host, which cannot store its state file, so every "
+                     "message is lost",
+                 "sudo chown -R \"$USER\" " + quotedWord(*highest)};
+}
 
 void checkExchangeDirectory(const std::string& dir, Findings& out) {
   auto add = [&](Level level, std::string found, std::string fix = "") {
     out.push_back(Finding{level, "exchange.directory", "", dir, std::move(found), std::move(fix)});
   };
   std::error_code ec;
+  if (std::optional<Finding> owned = exchangeOwnedByAnother(dir, homeDirectory())) {
+    out.push_back(std::move(*owned));
+    return;
+  }
   // What this check creates, it removes again: the deepest existing ancestor bounds it.
   const std::string existing = nearestExistingAncestor(dir, Existing::Item);
   const bool created = existing != dir;
@@ -75,11 +126,12 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
       // A link that loops or leads nowhere stands in the way as a file does.
       std::error_code typeError;
       bool notFolder = !fs::is_directory(blocker, typeError);
+      const auto [why, fix] = writeFailure(ec.value(), blocker);
       add(Level::Error,
-          "cannot be created: " + ec.message() +
-              (notFolder ? " (" + blocker + " is not a folder)" : " (in " + blocker + ")") +
+          "cannot be created: " + (notFolder ? ec.message() + " (" + blocker + " is not a folder)"
+                                             : why + " (in " + blocker + ")") +
               "; the host then runs but stores nothing",
-          notFolder ? "move " + blocker + " out of the way" : "make " + blocker + " writable for this user");
+          notFolder ? "move " + blocker + " out of the way" : fix);
       removeCreatedFolders(dir, existing);
       return;
     }
@@ -90,11 +142,12 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
   checkWhoCanWrite(existing, homeDirectory(), out);
   const std::string probe = appendingPathComponent(dir, ".tab-bridge-doctor-" + std::to_string(currentProcessId()));
   const bool writable = writeFileAtomically(probe, "{}", 0600);
+  const int writeError = errno;
   fs::remove(probe, ec);
   if (created) removeCreatedFolders(dir, existing);
   if (!writable) {
-    add(Level::Error, "files cannot be written in it; the host then stores nothing",
-        "make " + dir + " writable for this user");
+    const auto [why, fix] = writeFailure(writeError, dir);
+    add(Level::Error, "files cannot be written in it: " + why + "; the host then stores nothing", fix);
   } else {
     add(Level::Ok, created ? "does not exist yet; can be created and written (the first host creates it)"
                            : "exists and can be written");
@@ -103,7 +156,12 @@ void checkExchangeDirectory(const std::string& dir, Findings& out) {
 
 void checkStateFiles(const std::string& dir, Findings& out) {
   for (const HostFile& f : hostFiles(dir)) {
-    if (f.running) {
+    if (f.cannotTell) {
+      out.push_back(Finding{Level::Warning, "exchange.state", f.name.browser, f.path,
+                            "cannot tell whether host " + std::to_string(f.name.pid) +
+                                " runs: doctor ran out of file descriptors or memory looking",
+                            "run doctor again with more file descriptors (ulimit -n)"});
+    } else if (f.running) {
       out.push_back(Finding{Level::Ok, "exchange.state", f.name.browser, f.path,
                             "host " + std::to_string(f.name.pid) + " runs", ""});
     } else {
@@ -137,7 +195,13 @@ void checkCommandFiles(const std::string& dir, Findings& out) {
       continue;
     }
     const std::uintmax_t size = read.bytes.size();
-    if (!json::parse(read.bytes)) {
+    if (!json::parse(read.bytes) && json::nestsTooDeep(read.bytes)) {
+      add(Level::Warning,
+          "nested too deep: more than " + std::to_string(json::kMaxDepth) +
+              " levels of objects and arrays, which doctor does not read, so it cannot tell whether the browser "
+              "takes it",
+          "write a command that nests less deeply");
+    } else if (!json::parse(read.bytes)) {
       add(Level::Warning, "not JSON: the hosts pass it on unchanged and the browser refuses it, ending the connection",
           "write JSON (tab-bridge-ctl send checks it)");
     } else {

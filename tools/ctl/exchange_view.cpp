@@ -20,7 +20,7 @@ std::string exchangeDirectory() {
   return TabBridge::dir(environmentValue("ZT_BRIDGE_ID"), homeDirectory());
 }
 
-bool hostIsRunning(int pid, std::int64_t modified, std::uint32_t owner) {
+std::optional<bool> hostIsRunning(int pid, std::int64_t modified, std::uint32_t owner) {
   if (!processExists(pid)) return false;
   // The start time is cut to a clock tick and the file time comes from the kernel's
   // coarse clock; a host writes its first message well after this margin, and no pid
@@ -29,13 +29,22 @@ bool hostIsRunning(int pid, std::int64_t modified, std::uint32_t owner) {
   std::optional<std::int64_t> started = processStartTime(pid);
   if (started && *started - kMargin > modified) return false;
   if (std::optional<bool> marked = processProgramHasNote(pid, kHostNoteName, kHostNoteType)) return *marked;
-  // Out of descriptors, say: it exists, and nothing tells that it is no host.
-  if (errno != EACCES && errno != EPERM) return true;
+  // Out of descriptors or memory, say: this process cannot look, which tells nothing
+  // about the other one.
+  if (errno != EACCES && errno != EPERM) return std::nullopt;
   // Not to be looked at: a process of another account, or one that keeps even its own
   // account out, as no host does. Another account's host wrote its file as itself.
   if (owner == currentUserId()) return false;
+  errno = 0;
   const std::vector<std::uint32_t> ids = processUserIds(pid);
+  if (ids.empty() && errno != 0 && errno != ENOENT && errno != ESRCH) return std::nullopt;
   return std::find(ids.begin(), ids.end(), owner) != ids.end();
+}
+
+void judgeRunning(HostFile& file) {
+  const std::optional<bool> running = hostIsRunning(file.name.pid, file.modified, file.owner);
+  file.running = running.value_or(false);
+  file.cannotTell = !running;
 }
 
 std::optional<HostFile> readHostFile(const std::string& path) {
@@ -47,7 +56,7 @@ std::optional<HostFile> readHostFile(const std::string& path) {
   std::optional<std::uint32_t> owner = fileOwner(path.c_str());
   if (!modified || !owner) return std::nullopt;
   HostFile file{std::move(*name), path, *modified, *owner};
-  file.running = hostIsRunning(file.name.pid, file.modified, file.owner);
+  judgeRunning(file);
   const std::uintmax_t size = fs::file_size(path, ec);
   file.tooLarge = !ec && size >= kInboundLengthLimit;
   return file;
@@ -91,7 +100,12 @@ HostMessageRead readHostMessage(const std::string& path) {
       break;
   }
   HostFile file{std::move(*name), path, snapshot.version.modified, snapshot.owner};
-  file.running = hostIsRunning(file.name.pid, file.modified, file.owner);
+  judgeRunning(file);
+  if (file.cannotTell) {
+    const int error = errno != 0 ? errno : EMFILE;
+    return {std::nullopt, "cannot tell whether host " + std::to_string(file.name.pid) + " runs: " + std::strerror(error),
+            error};
+  }
   file.tooLarge = snapshot.outcome == FileSnapshot::Outcome::TooLarge;
   return {HostMessage{std::move(file), std::move(snapshot.bytes), snapshot.version}, {}, 0};
 }

@@ -24,6 +24,9 @@ struct HostFile {
   std::int64_t modified = 0;  // ns since the Unix epoch: the time of the last message
   std::uint32_t owner = 0;    // the user id that owns the file: the host writes as itself
   bool running = false;  // hostIsRunning; the JSON output calls it "live"
+  // Whether it runs could not be told: this process ran out of descriptors or memory
+  // looking (running is then false, and means nothing).
+  bool cannotTell = false;
   // More bytes than any host stores (kInboundLengthLimit - 1): no message of a host, and
   // not read, however large it is.
   bool tooLarge = false;
@@ -36,8 +39,9 @@ struct HostFile {
 // installed. When this process may not look at that program, the process counts only
 // if it runs as the file's owner, as the host that wrote the file does, and that owner
 // is another account: a process of one's own account that keeps its program from being
-// looked at is no host.
-bool hostIsRunning(int pid, std::int64_t modified, std::uint32_t owner);
+// looked at is no host. Absent when it cannot be told, as when this process is out of
+// descriptors or memory: then errno tells why.
+std::optional<bool> hostIsRunning(int pid, std::int64_t modified, std::uint32_t owner);
 
 // The host behind the state file at path; absent when path is no state file.
 std::optional<HostFile> readHostFile(const std::string& path);
@@ -62,6 +66,9 @@ struct HostMessageRead {
   std::string error;
   int errorNumber = 0;  // the errno behind error
 };
+
+// What a look tells of whether the host of file runs: sets running and cannotTell.
+void judgeRunning(HostFile& file);
 
 HostMessageRead readHostMessage(const std::string& path);
 

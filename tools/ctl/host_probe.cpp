@@ -1,12 +1,16 @@
 #include "tools/ctl/host_probe.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 
 #include "bridge/path_text.h"
+#include "platform/descriptors.h"
 #include "platform/directories.h"
+#include "platform/program_search.h"
 #include "platform/program_start.h"
 #include "platform/run_program.h"
 #include "tools/ctl/output.h"
@@ -50,7 +54,16 @@ HostProbe probe(const std::string& path) {
   }
   if (!effectiveUserMayExecute(path)) return seen(HostProbe::Outcome::NotExecutable, "is not executable");
   std::optional<ProgramResult> run = runProgram(path, {"--version"}, std::chrono::seconds(5));
-  if (!run) return seen(HostProbe::Outcome::CannotStart, "cannot be started");
+  if (!run) {
+    // A program is started through two pipes and a process that keeps it, each needing
+    // descriptors of this one's: without them, nothing is known of the program.
+    if (!descriptorsToSpare(4)) {
+      return seen(HostProbe::Outcome::CannotTell,
+                  "could not be tried, so whether it is tab-bridge cannot be told: " + std::string(std::strerror(errno)) +
+                      " (this process is out of file descriptors; see ulimit -n)");
+    }
+    return seen(HostProbe::Outcome::CannotStart, "cannot be started");
+  }
   if (run->leftRunning) {
     return seen(HostProbe::Outcome::CannotEnd, run->timedOut
                                                    ? "did not answer --version within 5 s and could not be ended"

@@ -22,6 +22,9 @@ struct HostProbe {
     NoAnswer,             // --version did not answer within 5 s
     CannotEnd,            // it left processes that could not be ended
     NotHost,              // it answered, but not as tab-bridge
+    // This process could not try it (out of descriptors or memory), which says nothing
+    // of the program.
+    CannotTell,
   };
   Outcome outcome = Outcome::CannotStart;
   // What was seen, for a finding or an error: "\"/usr/bin/true\" is not tab-bridge:

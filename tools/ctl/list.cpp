@@ -12,7 +12,8 @@ namespace tabbridge::ctl {
 namespace {
 
 // The browser name as list shows it; the host leaves an empty one empty.
-std::string shownBrowser(const std::string& browser) { return browser.empty() ? "\"\"" : browser; }
+// Escaped: a file name can hold a terminal's control sequences.
+std::string shownBrowser(const std::string& browser) { return browser.empty() ? "\"\"" : lineText(browser, 200); }
 
 std::chrono::seconds ageOf(std::int64_t modified) {
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -34,12 +35,12 @@ int listHosts(bool json) {
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    print("no exchange directory yet (no host has started for this application): " + dir + "\n");
+    print("no exchange directory yet (no host has started for this application): " + lineText(dir, 4096) + "\n");
     return 0;
   }
   std::vector<HostFile> files = hostFiles(dir);
   if (files.empty()) {
-    print("no host process has stored a message in " + dir + "\n");
+    print("no host process has stored a message in " + lineText(dir, 4096) + "\n");
     return 0;
   }
   std::size_t width = std::string_view("BROWSER").size();
@@ -53,7 +54,9 @@ int listHosts(bool json) {
   };
   row("BROWSER", "PID", "AGE", "");
   for (const HostFile& f : files) {
-    std::string mark = f.running ? "" : "not running";
+    std::string mark = f.cannotTell ? "cannot tell whether it runs (out of file descriptors or memory)"
+                       : f.running  ? ""
+                                    : "not running";
     if (f.tooLarge) mark += mark.empty() ? "too large" : ", too large";
     row(shownBrowser(f.name.browser), std::to_string(f.name.pid), ageText(ageOf(f.modified)), mark);
   }

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +13,11 @@
 #include "tools/ctl/output.h"
 #include "tools/ctl/verbs.h"
 
-int main(int argc, char** argv) {
-  using namespace tabbridge::ctl;
+namespace {
+
+using namespace tabbridge::ctl;
+
+int dispatch(int argc, char** argv) {
   Args args(argv + std::min(argc, 1), argv + argc);
   if (args.empty()) {
     // Nothing was asked, so there is no reason for the usage to bury.
@@ -26,9 +32,15 @@ int main(int argc, char** argv) {
   }
   // "VERB --help" too: no verb takes an argument that could be spelt so.
   const auto isHelp = [](const std::string& arg) { return arg == "-h" || arg == "--help"; };
-  if (isHelp(verb) || verb == "help" || (!args.empty() && isHelp(args.front()))) {
+  if (isHelp(verb) || verb == "help") {
     print(usage());
     return 0;
+  }
+  if (!args.empty() && isHelp(args.front())) {
+    if (std::optional<std::string> text = verbUsage(verb)) {
+      print(*text);
+      return 0;
+    }
   }
   if (verb == "dir") return runVerb(dirVerb(args));
   if (verb == "list") return runVerb(listVerb(args));
@@ -38,4 +50,23 @@ int main(int argc, char** argv) {
   if (verb == "watch") return runVerb(watchVerb(args));
   if (verb == "register") return runVerb(registerVerb(args));
   return usageError("unknown command \"" + verb + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keepStandardOutputClosed();
+  int status = 1;
+  // A verb that runs out of memory (a huge file under ulimit -v) ends with a message,
+  // never with an abort that looks like a crash.
+  try {
+    status = dispatch(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("tab-bridge-ctl: out of memory (see ulimit -v)\n", stderr);
+    status = 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tab-bridge-ctl: %s\n", e.what());
+    status = 1;
+  }
+  return closeStandardOutput(status);
 }

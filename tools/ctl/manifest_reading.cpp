@@ -227,6 +227,9 @@ bool ManifestReading::runsAsHost() {
     case HostProbe::Outcome::NoAnswer:
       fix += " (an older tab-bridge has no --version: install this one)";
       break;
+    case HostProbe::Outcome::CannotTell:
+      fix = "run doctor again with more file descriptors (ulimit -n)";
+      break;
     case HostProbe::Outcome::Missing:
     case HostProbe::Outcome::NotRegularFile:
     case HostProbe::Outcome::FolderNotSearchable:

@@ -1,6 +1,11 @@
 #include "tools/ctl/output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "bridge/json.h"
@@ -38,26 +43,33 @@ const char kUsage[] =
     "                               --browser: only the files of NAME, the browser as\n"
     "                               the hosts name it (NAME-PID.json), case included\n"
     "  doctor [--browser NAME] [--extension-id ID ...] [--user-data-dir DIR] [--json]\n"
-    "         [--fix [--dry-run]] [--system-root DIR]\n"
-    "                               why an extension cannot reach the host: judges each\n"
-    "                               browser's manifests (per-user and system-wide) as that\n"
-    "                               browser does, its managed policies and sandbox, the\n"
-    "                               exchange directory, left-over state files and the\n"
-    "                               command files; one line per finding (ok, warning,\n"
-    "                               error) with its fix. A browser without a manifest is\n"
-    "                               a warning unless --browser names it. Exit status 1\n"
-    "                               with any error: a browser that has a manifest would\n"
-    "                               fail, or no browser has one.\n"
+    "         [--problems] [--fix [--dry-run]] [--system-root DIR]\n"
+    "                               why an extension cannot reach the host: follows each\n"
+    "                               browser's own lookup (its managed policies, per-user\n"
+    "                               and system-wide manifests, the extensions installed\n"
+    "                               that name the host, its running processes, whether\n"
+    "                               the host can start, the exchange directory) to one\n"
+    "                               verdict line per browser in use (\"connects\", or\n"
+    "                               \"fails with\" the browser's message), then one line\n"
+    "                               per finding (ok, note, warning, error), each problem\n"
+    "                               with the shell command that mends it. Exit status 1\n"
+    "                               when a browser in use fails for an extension that\n"
+    "                               wants the host, or with any error.\n"
+    "                               --problems: only notes, warnings, errors and the\n"
+    "                               summary.\n"
     "                               --browser: NAME as the browser table names it\n"
     "                               (\"Chrome Beta\"), in any case.\n"
     "                               --extension-id: the extension that should connect (a\n"
     "                               Chromium ID or a Firefox add-on ID; repeatable).\n"
     "                               --user-data-dir: the Chromium profile folder the\n"
     "                               browser runs with (with --browser).\n"
-    "                               --fix: make the fixes that change only what\n"
+    "                               --fix: make the printed fixes that change only what\n"
     "                               tab-bridge owns (its manifest, for the browser and\n"
-    "                               profile concerned; its host's execute bit; the folder\n"
-    "                               behind a link of the user's that leads nowhere),\n"
+    "                               profile concerned, allowing only IDs built in,\n"
+    "                               already allowed, given, or of installed extensions\n"
+    "                               that name the host; its host's execute bit or a copy\n"
+    "                               off a noexec mount; the folder behind a link of the\n"
+    "                               user's that leads nowhere),\n"
     "                               printing each, then check again; the exit status is\n"
     "                               the second run's. Never a policy, another program's\n"
     "                               manifest or a system-wide folder. --dry-run: print\n"
@@ -115,6 +127,30 @@ std::string guidesFolder() {
 
 std::string usage() { return std::string(kUsage) + "in " + guidesFolder() + "/.\n"; }
 
+std::optional<std::string> verbUsage(std::string_view verb) {
+  // A verb's part of the usage: its lines ("  VERB ..."), each with the lines under it,
+  // which stand further in.
+  const std::string_view all = kUsage;
+  std::string part;
+  bool inside = false;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\n', at);
+    end = end == std::string_view::npos ? all.size() : end + 1;
+    const std::string_view line = all.substr(at, end - at);
+    at = end;
+    const bool continued = line.starts_with("   ");
+    if (!continued) {
+      const std::string_view rest = line.starts_with("  ") ? line.substr(2) : std::string_view();
+      inside = rest.starts_with(verb) && rest.size() > verb.size() &&
+               (rest[verb.size()] == ' ' || rest[verb.size()] == '\n');
+    }
+    if (inside) part += line;
+  }
+  if (part.empty()) return std::nullopt;
+  return "usage: tab-bridge-ctl " + std::string(verb) + " (all commands: tab-bridge-ctl --help)\n" + part +
+         "The exchange directory follows ZT_BRIDGE_ID, as the host's does.\n";
+}
+
 namespace {
 
 // A message names paths and arguments as given: it stays on its one line, and a long
@@ -138,11 +174,43 @@ int usageError(const std::string& message) {
   return 2;
 }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+
+// Why standard output first failed; 0 while every write has gone through.
+int outputError = 0;
+
+void noteOutputError(int error) {
+  if (outputError == 0) outputError = error != 0 ? error : EIO;
+}
+
+}  // namespace
+
+void print(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) noteOutputError(errno);
+}
 
 bool printNow(std::string_view text) {
   print(text);
-  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (std::fflush(stdout) != 0) noteOutputError(errno);
+  return outputError == 0 && !std::ferror(stdout);
+}
+
+void keepStandardOutputClosed() {
+  if (fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF) return;
+  // Left closed, descriptor 1 would go to the next file opened, and a verb's output into
+  // that file. Opened for reading only, every write to it fails, as it would have.
+  const int fd = open("/dev/null", O_RDONLY | O_NOCTTY);
+  if (fd >= 0 && fd != STDOUT_FILENO) close(fd);
+}
+
+int closeStandardOutput(int status) {
+  if (std::fflush(stdout) != 0) noteOutputError(errno);
+  if (std::ferror(stdout)) noteOutputError(EIO);
+  if (std::fclose(stdout) != 0) noteOutputError(errno);
+  // A reader that has left (watch's normal end) is no failure of ours.
+  if (outputError == 0 || outputError == EPIPE) return status;
+  std::fprintf(stderr, "tab-bridge-ctl: cannot write standard output: %s\n", std::strerror(outputError));
+  return status != 0 ? status : 1;
 }
 
 std::string ageText(std::chrono::seconds age) {
@@ -289,7 +357,7 @@ JsonObject hostJson(const HostFile& host) {
   return JsonObject()
       .string("browser", host.name.browser)
       .number("pid", host.name.pid)
-      .boolean("live", host.running)
+      .raw("live", host.cannotTell ? "null" : host.running ? "true" : "false")
       .string("stateFile", host.path)
       .string("lastMessageAt", rfc3339Utc(host.modified))
       .number("lastMessageMs", ms)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ namespace tabbridge::ctl {
 // installed, in the source when it runs from its build.
 std::string usage();
 
+// The part of the usage about one verb ("doctor"); absent for a name that is no verb.
+std::optional<std::string> verbUsage(std::string_view verb);
+
 // Prints "tab-bridge-ctl: message" on stderr, on one line; returns the exit status 1.
 int fail(const std::string& message);
 
@@ -27,6 +31,15 @@ void print(std::string_view text);
 // Prints and flushes at once, for output that a reader follows as it comes. False when
 // it could not be written, with errno telling why (EPIPE: the reader has gone).
 bool printNow(std::string_view text);
+
+// Run first: a standard output that was closed is held by a descriptor that takes no
+// writes, so that no file the verb opens takes its place and every write fails.
+void keepStandardOutputClosed();
+
+// Run last, as coreutils' close_stdout: flushes and closes standard output. The status
+// given, or 1 with a message on stderr when any output could not be written (a full
+// disk, a closed output); a reader that has gone (EPIPE) is no failure.
+int closeStandardOutput(int status);
 
 // "42s", "5m07s", "3h02m", "2d04h".
 std::string ageText(std::chrono::seconds age);

@@ -301,6 +301,7 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
     }
     // The check doctor makes of a manifest's program, before anything is written.
     if (const HostProbe& probe = probeHost(executable); probe.outcome != HostProbe::Outcome::Host) {
+      if (probe.outcome == HostProbe::Outcome::CannotTell) return fail(probe.found);
       return refuse(probe.found + "; give --executable the path of tab-bridge");
     }
     if (o.chromiumIds.empty() && o.firefoxIds.empty()) {

@@ -32,6 +32,15 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
+// Why command, which the reader refused, is refused.
+std::string notJsonReason(std::string_view command) {
+  if (json::nestsTooDeep(command)) {
+    return "the JSON is nested too deep: more than " + std::to_string(json::kMaxDepth) +
+           " levels of objects and arrays, which tab-bridge-ctl does not read";
+  }
+  return "not a JSON text";
+}
+
 // The command with a "maxByPid" member that maps each pid to its value, written as
 // compact JSON with sorted member names. Sets error when the command is no object or
 // already has its own "maxByPid".
@@ -40,7 +49,7 @@ std::optional<std::string> withMaxByPid(std::string_view command,
                                         std::string& error) {
   std::optional<json::Document> parsed = json::parse(command);
   if (!parsed) {
-    error = "not a JSON text";
+    error = notJsonReason(command);
     return std::nullopt;
   }
   json::Document& doc = *parsed;
@@ -83,7 +92,7 @@ int sendCommand(const std::string& browser, std::string command, const std::map<
   } else if (!json::parse(command)) {
     // The host forwards any bytes, but the browsers expect JSON and drop the connection
     // on anything else.
-    return fail("not a JSON text; the browsers accept only JSON messages");
+    return fail(notJsonReason(command) + "; the browsers accept only JSON messages");
   }
   // The hosts hold back a larger command, since the browsers would close the connection.
   if (command.size() > kOutboundBodyLimit) {

@@ -155,7 +155,15 @@ class Watcher {
       }
       // Checked again once the handle is held: the pid could have been reused by a
       // process that started after the host's last message.
-      if (!end || !hostIsRunning(host.name.pid, host.lastMessage, host.owner)) {
+      std::optional<bool> stillRunning;
+      if (end) stillRunning = hostIsRunning(host.name.pid, host.lastMessage, host.owner);
+      if (end && !stillRunning) {
+        noteError("cannot watch the end of host " + host.name.browser + " " + std::to_string(host.name.pid) +
+                  ", as whether it runs cannot be told: " + std::strerror(errno != 0 ? errno : EMFILE) +
+                  " (one descriptor per running host; see ulimit -n)");
+        return;
+      }
+      if (!end || !*stillRunning) {
         processEnded(host.name, events);
         continue;
       }

@@ -51,6 +51,7 @@ struct PlaceFacts {
   bool executableNotExecutable = false;  // exists, is this user's regular file, lacks X_OK
   bool executableIsHost = false;         // answers as tab-bridge
   std::string noexecMount;               // the mount point when its file system is mounted noexec
+  bool sharedWithABrowserInUse = false;  // the folder is also one of a browser installed or named
   // Present: the extension IDs its text names where the browser cannot read its allowed
   // list (not valid JSON: a trailing comma), so that registering again keeps them.
   std::vector<std::string> recoveredIds;

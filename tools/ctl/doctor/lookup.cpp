@@ -82,7 +82,13 @@ Verdict lookUp(const BrowserFacts& f, const std::optional<std::string>& extensio
     const ManifestJudgement& m = *p.judgement;
     const bool allowed = extension ? allowsExtension(b, m, *extension) : !m.allowed.empty();
     if (m.accepted && allowed) {
-      if (!m.startable) return Verdict{b.name, extension, false, cannotStartText(b), "manifest.path", i};
+      if (!m.startable) {
+        // Measured here (tests/browser breakage rows): Firefox ESR's port to a host on a
+        // noexec mount ends without an error.
+        const std::string message = firefox(b) && !p.noexecMount.empty() ? "(the port ends without an error)"
+                                                                         : cannotStartText(b);
+        return Verdict{b.name, extension, false, message, "manifest.path", i};
+      }
       return Verdict{b.name, extension, true, "", "", i};
     }
     // Chromium loads the first manifest that exists and then compares the extension;

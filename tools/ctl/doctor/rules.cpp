@@ -184,8 +184,8 @@ Findings policyRule(const BrowserFacts& f) {
                           "NativeMessagingBlocklist lists " + listedAs(f.policies.blocklist->names) +
                               (f.policies.allowlist ? " and NativeMessagingAllowlist does not list it" : "") + ": " +
                               f.browser.name + " refuses the host with \"" + kPolicyBlockedMessage +
-                              "\"; only the administrator can change this file: ask them to add " + kHostName +
-                              " to NativeMessagingAllowlist"));
+                              "\"; only the administrator can change " + f.policies.blocklist->file +
+                              ": ask them to add " + kHostName + " to NativeMessagingAllowlist"));
   } else if (f.policies.blocklist) {
     out.push_back(finding(f, Level::Ok, "policy.blocklist", f.policies.blocklist->file,
                           "NativeMessagingBlocklist does not block " + std::string(kHostName) +
@@ -300,9 +300,20 @@ Findings userLevelRule(const BrowserFacts& f) {
   for (const PlaceFacts& p : f.places) {
     if (!p.folder.perUser && p.state == State::Present) systemWide.push_back(&p);
   }
+  std::string systemFolder;
+  for (const PlaceFacts& p : f.places) {
+    if (!p.folder.perUser && systemFolder.empty()) systemFolder = p.folder.path;
+  }
   Findings out;
   for (const PlaceFacts& p : f.places) {
     if (!p.folder.perUser || p.state != State::Present) continue;
+    // The administrator's way: the same manifest in the system-wide folder, which the
+    // policy leaves the browser to read.
+    std::vector<Repair> repairs;
+    if (systemWide.empty() && !systemFolder.empty() && p.judgement && p.judgement->accepted) {
+      repairs.push_back(command({"sudo", "install", "-D", "-m", "0644", p.path,
+                                 appendingPathComponent(systemFolder, manifestFileName())}));
+    }
     out.push_back(finding(
         f, systemWide.empty() ? Level::Error : Level::Warning, "policy.user_level", *f.policies.userLevelHostsOffIn,
         "NativeMessagingUserLevelHosts is false: " + f.browser.name + " skips " + p.path +
@@ -310,7 +321,8 @@ Findings userLevelRule(const BrowserFacts& f) {
                                       "\"; only the administrator can change the policy or install the host "
                                       "system-wide (the Debian package puts its manifest in the system-wide folder)"
                                 : " and reads " + systemWide.front()->path +
-                                      "; only the administrator can change the policy")));
+                                      "; only the administrator can change the policy"),
+        repairs));
   }
   return out;
 }
@@ -694,11 +706,13 @@ bool lookedAt(const BrowserFacts& f) {
   // A manifest in a folder it reads only as another browser's, in older releases, or one
   // of two its sources disagree on (each another browser's too), was put there for that
   // other browser: no sign that this one is used.
+  // Neither installed nor named, it gets nothing from a folder it shares with a browser
+  // that is: the manifest there is that one's.
   const bool foundOwn = std::any_of(f.places.begin(), f.places.end(), [](const PlaceFacts& p) {
-    return p.state == State::Present && p.folder.own() && !p.folder.unsettled;
+    return p.state == State::Present && p.folder.own() && !p.folder.unsettled && !p.sharedWithABrowserInUse;
   });
   const bool ownLink = std::any_of(f.places.begin(), f.places.end(), [](const PlaceFacts& p) {
-    return p.state == State::LinkToNothing && p.folder.own();
+    return p.state == State::LinkToNothing && p.folder.own() && !p.sharedWithABrowserInUse;
   });
   return installed(f) || f.named || foundOwn || ownLink;
 }
@@ -734,6 +748,13 @@ std::optional<Repair> registrationOf(const BrowserFacts& f, const std::vector<st
   r.userDataDir = f.userDataDir;
   r.executable = executable;
   r.program = f.ctl;
+  // Which installed extensions it lets in, and why: their own files name this host.
+  std::unordered_set<std::string> allowed(ids.begin(), ids.end()), told;
+  for (const ExtensionFacts& e : f.extensions) {
+    if (!e.namesHost || !allowed.count(e.id) || !told.insert(e.id).second) continue;
+    r.because += std::string(r.because.empty() ? "allowing " : "; ") + e.id + " (installed in " + e.profile +
+                 ", whose files name " + kHostName + ")";
+  }
   if (f.env.xdgConfigHome) r.environment.push_back("XDG_CONFIG_HOME=" + *f.env.xdgConfigHome);
   if (f.env.chromeConfigHome) r.environment.push_back("CHROME_CONFIG_HOME=" + *f.env.chromeConfigHome);
   const HostManifest m{kHostName, executable ? normalPath(*executable) : f.defaultExecutable, r.chromiumIds, r.firefoxIds};
