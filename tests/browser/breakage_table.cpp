@@ -1,6 +1,7 @@
 #include "tests/browser/breakage_table.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -102,10 +103,14 @@ Pasted pasteIntoShell(const std::string& commands, const std::string& home, cons
                       const std::optional<Account>& account, bool administrator) {
   std::map<std::string, std::string> environment = env;
   environment["HOME"] = home;
+  // The user's own shell expands the user's variables, also in a command that sudo runs.
+  const passwd* user = getpwuid(account ? account->uid : 0);
+  environment["USER"] = environment["LOGNAME"] = user ? user->pw_name : "root";
   std::string path = kStandardPath;
   if (administrator && !findOnPath("sudo")) path = standInSudoFolder() + ":" + path;
   environment["PATH"] = path;
-  PeerRun shell("/bin/sh", {"-c", commands}, environment, home, account);
+  // What sudo runs runs as root: the administrator's paste runs as root from the start.
+  PeerRun shell("/bin/sh", {"-c", commands}, environment, home, administrator ? std::nullopt : account);
   Pasted pasted;
   pasted.status = shell.finish(120s);
   for (const std::string& line : shell.lines()) pasted.output += line + "\n";

@@ -60,9 +60,11 @@ struct Pasted {
 };
 
 // Pastes commands into /bin/sh -c as a user would in a login shell where tab-bridge-ctl
-// is not on PATH: HOME, the standard PATH and env, as account when given. An
-// administrator's shell (administrator) has `sudo` on PATH too: where sudo is not
-// installed, a stand-in that runs its arguments (root needs no other account here).
+// is not on PATH: HOME, USER and LOGNAME (account's name, else root's), the standard
+// PATH and env, as account when given. A fix only an administrator can make
+// (administrator) is pasted by a user who may use sudo: the shell runs as root with the
+// user's variables, and `sudo` is on PATH (where it is not installed, a stand-in that
+// runs its arguments, as root already).
 Pasted pasteIntoShell(const std::string& commands, const std::string& home, const std::map<std::string, std::string>& env,
                       const std::optional<Account>& account, bool administrator);
 

@@ -356,7 +356,7 @@ TEST_P(FirefoxBreakage, BrowserDoctorAndFixesAgree) {
     return runDoctor(args, rig_.home, rig_.shellEnv, rig_.user);
   };
   steps.paste = [&](const std::string& commands, bool administrator) {
-    return pasteIntoShell(commands, rig_.home, rig_.shellEnv, administrator ? std::nullopt : rig_.user, administrator);
+    return pasteIntoShell(commands, rig_.home, rig_.shellEnv, rig_.user, administrator);
   };
   if (needs.forget) {
     steps.forget = [&] {
