@@ -165,15 +165,25 @@ void runBreakageRow(const RowSteps& steps, const Breakage& expected) {
   const Pasted lookup = steps.paste("command -v tab-bridge-ctl", false);
   ASSERT_NE(lookup.status, 0) << "tab-bridge-ctl is on the shell's PATH: " << lookup.output;
 
+  // Every start of the browser: where it records the extension as it runs, the start is
+  // over once it has (a later doctor run reads it).
+  auto browse = [&] {
+    std::optional<Outcome> outcome = steps.browse();
+    if (steps.recorded && steps.recordsWhileRunning) {
+      EXPECT_TRUE(eventually(steps.recorded)) << "the running browser's profile never recorded the extension";
+    }
+    return outcome;
+  };
+
   // The working set-up, shown to work: the browser connects.
   steps.arrange();
-  const std::optional<Outcome> working = steps.browse();
+  const std::optional<Outcome> working = browse();
   steps.stop();
   ASSERT_TRUE(working && working->connected) << "the working set-up does not work: the browser said " << said(working);
 
   // 1. Broken, the browser fails with its message (or connects despite the oddity).
   steps.breakIt();
-  const std::optional<Outcome> broken = steps.browse();
+  const std::optional<Outcome> broken = browse();
   ASSERT_TRUE(broken) << "the extension reported neither a connection nor an error";
   if (expected.messages.empty()) {
     EXPECT_TRUE(broken->connected) << "the browser said " << said(broken);
@@ -182,7 +192,7 @@ void runBreakageRow(const RowSteps& steps, const Breakage& expected) {
     EXPECT_TRUE(isOneOf(broken->error, expected.messages)) << "the browser said " << said(broken);
   }
   summary << steps.browserName << " said " << said(broken);
-  if (steps.recorded && (steps.recordsWhileRunning || steps.doctorWhileRunning)) {
+  if (steps.recorded && steps.doctorWhileRunning && !steps.recordsWhileRunning) {
     EXPECT_TRUE(eventually(steps.recorded)) << "the running browser's profile never recorded the extension";
   }
 
@@ -232,7 +242,7 @@ void runBreakageRow(const RowSteps& steps, const Breakage& expected) {
       EXPECT_EQ(pasted.status, 0) << "the fix, pasted into sh" << (administrator ? " as root" : "") << ": " << fix
                                   << "\n" << pasted.output;
     }
-    const std::optional<Outcome> afterFix = steps.browse();
+    const std::optional<Outcome> afterFix = browse();
     steps.stop();
     EXPECT_TRUE(afterFix && afterFix->connected) << "after the fix the browser said " << said(afterFix) << "; fixes:\n"
                                                  << ::testing::PrintToString(fixes);
@@ -244,10 +254,10 @@ void runBreakageRow(const RowSteps& steps, const Breakage& expected) {
   steps.arrange();
   steps.breakIt();
   if (steps.doctorWhileRunning) {
-    const std::optional<Outcome> again = steps.browse();
+    const std::optional<Outcome> again = browse();
     EXPECT_TRUE(again && !again->connected && isOneOf(again->error, expected.messages))
         << "broken again, the browser said " << said(again);
-    if (steps.recorded) {
+    if (steps.recorded && !steps.recordsWhileRunning) {
       EXPECT_TRUE(eventually(steps.recorded)) << "the running browser's profile never recorded the extension";
     }
   }
@@ -259,7 +269,7 @@ void runBreakageRow(const RowSteps& steps, const Breakage& expected) {
       steps.systemRoot.empty() ? std::map<std::string, std::string>{} : snapshot(steps.systemRoot);
   const DoctorVerdict fixed = steps.doctor({"--fix"});
   steps.stop();
-  const std::optional<Outcome> afterRepair = steps.browse();
+  const std::optional<Outcome> afterRepair = browse();
   steps.stop();
   summary << "; doctor --fix exited " << fixed.status << ", then " << steps.browserName << " " << said(afterRepair);
   if (expected.mend == Mend::ByTheUser) {

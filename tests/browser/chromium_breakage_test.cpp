@@ -150,7 +150,7 @@ const std::vector<ChromiumRow>& rows() {
          fs::remove_all(r.home + "/Library");
          fs::create_directories(exchange);
        },
-       {{kEveryMessageLost}, "error exchange.directory", "", Mend::ByTheAdministrator}, {.ordinaryAccount = true}},
+       {{kEveryMessageLost}, "error exchange.owner", "", Mend::ByTheAdministrator}, {.ordinaryAccount = true}},
       {"HostOnANoexecMount", "the host registered from a noexec mount",
        [](Rig& r) {
          fs::remove(r.scratch + "/noexec/tab-bridge");

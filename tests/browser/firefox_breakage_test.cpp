@@ -177,7 +177,7 @@ const std::vector<FirefoxRow>& rows() {
          fs::remove_all(r.home + "/Library");
          fs::create_directories(r.home + "/Library/Application Support/Orvex/browsers");
        },
-       {{kEveryMessageLost}, "error exchange.directory", "", Mend::ByTheAdministrator}, {.ordinaryAccount = true}},
+       {{kEveryMessageLost}, "error exchange.owner", "", Mend::ByTheAdministrator}, {.ordinaryAccount = true}},
       {"WrongIdAddonInstalledAsAnXpi", "another add-on allowed, the add-on installed as an .xpi in a listed profile",
        [](Rig& r) {
          r.packed = true;
