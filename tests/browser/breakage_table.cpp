@@ -275,7 +275,8 @@ void runBreakageRow(const RowSteps& steps, const Breakage& expected) {
   if (expected.mend == Mend::ByTheUser) {
     EXPECT_EQ(fixed.status, 0) << findingsOf(fixed);
     EXPECT_EQ(fixed.errors, std::set<std::string>{}) << findingsOf(fixed);
-    EXPECT_TRUE(afterRepair && afterRepair->connected) << "after doctor --fix the browser said " << said(afterRepair);
+    EXPECT_TRUE(afterRepair && afterRepair->connected) << "after doctor --fix the browser said " << said(afterRepair)
+                                                       << "; doctor --fix said:\n" << fixed.report.dump(1);
   } else {
     if (!steps.systemRoot.empty()) {
       EXPECT_EQ(snapshot(steps.systemRoot), systemBeforeFix) << "doctor --fix changed the system's folders";

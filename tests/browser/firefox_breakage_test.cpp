@@ -48,6 +48,16 @@ struct Rig {
   bool listedInConfig = false;
   // The add-on is installed packed, as <profile>/extensions/<ID>.xpi, not through a proxy file.
   bool packed = false;
+  std::string firefox;  // the browser's program
+
+  // Has Firefox itself list the profile, as docs/integration.md's recipe does:
+  // firefox-esr --headless -CreateProfile "NAME DIR".
+  void createProfile() {
+    listed = false;  // Firefox's own list, not the test's
+    PeerRun create(firefox, {"--headless", "-CreateProfile", "tab-bridge-test " + profile},
+                   {{"HOME", home}, {"MOZ_CRASHREPORTER_DISABLE", "1"}});
+    ASSERT_EQ(create.finish(), 0) << create.errors();
+  }
 
   std::string perUser() const { return home + "/.mozilla/native-messaging-hosts"; }
   std::string manifest(const std::string& folder) const { return folder + "/" + kTestHostName + ".json"; }
@@ -157,6 +167,13 @@ const std::vector<FirefoxRow>& rows() {
       {"WrongIdAddonInAProfileListedInConfigMozilla",
        "another add-on allowed, the add-on in a profile listed in ~/.config/mozilla/firefox/profiles.ini",
        registerListedInConfig, allowAnotherAddon, {{kNoSuchApplication}, "error manifest.allowed"}},
+      {"WrongIdAddonInAProfileMadeAsTheGuideSays",
+       "another add-on allowed, the add-on in a profile made with firefox-esr -CreateProfile",
+       [](Rig& r) {
+         r.createProfile();
+         r.registerHost(hostBinary());
+       },
+       allowAnotherAddon, {{kNoSuchApplication}, "error manifest.allowed"}},
       {"WrongIdRunningProfileNotInProfilesIni",
        "another add-on allowed, the add-on in a running profile that profiles.ini does not list", registerUnlisted,
        allowAnotherAddon, {{kNoSuchApplication}, "error manifest.allowed"}, {.doctorWhileRunning = true}},
@@ -308,6 +325,7 @@ TEST_P(FirefoxBreakage, BrowserDoctorAndFixesAgree) {
   rig_.systemRoot = browser_->root() + "/system";
   rig_.systemWide = rig_.systemRoot + "/usr/lib/mozilla/native-messaging-hosts";
   rig_.profile = browser_->root() + "/profile";
+  rig_.firefox = program_;
   fs::create_directories(rig_.scratch);
   fs::create_directories(rig_.systemWide);
   std::optional<NoexecMount> noexec;
