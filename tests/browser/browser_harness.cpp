@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Everything a test waits for together takes a few seconds; past this, something hangs.
-constexpr auto hardLimit = 120s;
-
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
@@ -131,8 +128,8 @@ std::optional<std::string> whyFoldersCannotBeReplaced() {
   return std::nullopt;
 }
 
-BrowserRun::BrowserRun(std::string label, std::function<void()> giveUp)
-    : label_(std::move(label)), giveUp_(std::move(giveUp)) {
+BrowserRun::BrowserRun(std::string label, std::function<void()> giveUp, std::chrono::seconds limit)
+    : label_(std::move(label)), giveUp_(std::move(giveUp)), limit_(limit) {
   fs::create_directories(home());
   fs::create_directories(root_ / "tmp");
   // Orphans of the browser (a crash handler, a host left behind) become this process's
@@ -239,8 +236,8 @@ void BrowserRun::stopEverything() {
 
 void BrowserRun::watch() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (done_.wait_for(lock, hardLimit, [&] { return finished_; })) return;
-  std::cerr << label_ << ": still running after " << hardLimit.count() << " s; the browser's log:\n"
+  if (done_.wait_for(lock, limit_, [&] { return finished_; })) return;
+  std::cerr << label_ << ": still running after " << limit_.count() << " s; the browser's log:\n"
             << log() << std::endl;
   stopEverything();
   std::error_code ec;

@@ -64,8 +64,10 @@ class BrowserRun {
   // label names the browser in messages; nothing runs before start(), so that a test can
   // put the profile and the manifests it wants in place first. giveUp runs when the time
   // is up, before the process ends without unwinding (to undo what the test did outside
-  // its folders).
-  explicit BrowserRun(std::string label, std::function<void()> giveUp = {});
+  // its folders). limit: how long everything the run does may take, past which
+  // something hangs (a run that starts the browser many times needs more).
+  explicit BrowserRun(std::string label, std::function<void()> giveUp = {},
+                      std::chrono::seconds limit = std::chrono::seconds(120));
   ~BrowserRun();
   BrowserRun(const BrowserRun&) = delete;
   BrowserRun& operator=(const BrowserRun&) = delete;
@@ -103,6 +105,7 @@ class BrowserRun {
   bool finished_ = false;
   std::thread watchdog_;
   std::function<void()> giveUp_;
+  std::chrono::seconds limit_;
 
   bool reap(std::chrono::milliseconds timeout);
   void stopEverything();
@@ -144,6 +147,8 @@ class BrowserTest : public ::testing::Test {
   std::string browserName_;
   std::string program_;  // the full path found on PATH
   std::optional<BrowserRun> browser_;
+  // BrowserRun's limit for the runs that prepareChromium and prepareFirefox make.
+  std::chrono::seconds runLimit_{120};
 };
 
 }  // namespace tabbridge::testing

@@ -16,7 +16,7 @@ json chromiumManifest(const std::string& name, const std::string& executable) {
 }
 
 void ChromiumTest::prepareChromium(std::function<void()> giveUp) {
-  browser_.emplace("chromium", std::move(giveUp));
+  browser_.emplace("chromium", std::move(giveUp), runLimit_);
   fs::create_directories(profile());
   // A copy, so that whatever the browser keeps beside an unpacked extension stays here.
   fs::copy(TAB_BRIDGE_CHROMIUM_EXTENSION, browser_->root() + "/extension", fs::copy_options::recursive);
@@ -47,17 +47,21 @@ std::vector<std::string> chromiumFlagsWithItsOwnSandbox() {
   return flags;
 }
 
-void ChromiumTest::startChromium(const std::vector<std::string>& wrapper, const std::string& userDataDir) {
+void ChromiumTest::startChromium(const std::vector<std::string>& wrapper, const std::string& userDataDir,
+                                 const std::vector<std::string>& flags) {
   std::vector<std::string> argv = wrapper;
   argv.insert(argv.end(), {program_, "--headless=new"});
   for (const std::string& flag : commonFlags()) argv.push_back(flag);
+  argv.insert(argv.end(), flags.begin(), flags.end());
   argv.insert(argv.end(), {"--user-data-dir=" + (userDataDir.empty() ? profile() : userDataDir),
                            "--load-extension=" + browser_->root() + "/extension", "about:blank"});
   browser_->start(argv, {{"ZT_TAB_IDLE_MIN", kTestIdleMin}}, {"CHROMIUM_FLAGS="});
 }
 
-void ChromiumTest::startChromiumOnDisplay(const std::string& display, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv = {program_};
+void ChromiumTest::startChromiumOnDisplay(const std::string& display, const std::map<std::string, std::string>& env,
+                                          const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(program_);
   for (const std::string& flag : commonFlags()) argv.push_back(flag);
   argv.insert(argv.end(), {"--load-extension=" + browser_->root() + "/extension", "about:blank"});
   std::map<std::string, std::string> all = env;

@@ -50,12 +50,15 @@ class ChromiumTest : public BrowserTest {
   // Writes the per-user manifest for the host under name, naming executable.
   void registerHost(const std::string& name, const std::string& executable);
   // Starts Chromium on its default profile folder, or on userDataDir when given;
-  // wrapper (e.g. withFoldersReplaced's) goes before its command line.
-  void startChromium(const std::vector<std::string>& wrapper = {}, const std::string& userDataDir = "");
+  // wrapper (e.g. withFoldersReplaced's) goes before its command line, flags (such as
+  // --profile-directory) after the common ones.
+  void startChromium(const std::vector<std::string>& wrapper = {}, const std::string& userDataDir = "",
+                     const std::vector<std::string>& flags = {});
   // Starts Chromium with windows on display (DISPLAY) and no --user-data-dir, so that it
   // finds its profile folder itself, from HOME and env (XDG_CONFIG_HOME,
-  // CHROME_CONFIG_HOME).
-  void startChromiumOnDisplay(const std::string& display, const std::map<std::string, std::string>& env);
+  // CHROME_CONFIG_HOME); wrapper as startChromium's.
+  void startChromiumOnDisplay(const std::string& display, const std::map<std::string, std::string>& env,
+                              const std::vector<std::string>& wrapper = {});
 };
 
 }  // namespace tabbridge::testing

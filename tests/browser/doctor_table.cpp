@@ -29,13 +29,13 @@ std::function<void(const Places&)> perUser(json m) {
 }
 
 DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string& home,
-                        const std::map<std::string, std::string>& env) {
+                        const std::map<std::string, std::string>& env, const std::optional<Account>& account) {
   std::vector<std::string> all = {"doctor"};
   all.insert(all.end(), args.begin(), args.end());
   all.push_back("--json");
   std::map<std::string, std::string> environment = env;
   environment["HOME"] = home;
-  PeerRun doctor(TAB_BRIDGE_CTL_BINARY, all, environment);
+  PeerRun doctor(TAB_BRIDGE_CTL_BINARY, all, environment, "", account);
   DoctorVerdict v;
   v.status = doctor.finish(60s);
   const std::vector<std::string> lines = doctor.lines();

@@ -41,9 +41,11 @@ struct DoctorVerdict {
   std::set<std::string> errors;  // the checks of its error findings
 };
 
-// tab-bridge-ctl doctor --json with these arguments, in this HOME and env.
+// tab-bridge-ctl doctor --json with these arguments, in this HOME and env, as account
+// when one is given.
 DoctorVerdict runDoctor(const std::vector<std::string>& args, const std::string& home,
-                        const std::map<std::string, std::string>& env = {});
+                        const std::map<std::string, std::string>& env = {},
+                        const std::optional<Account>& account = std::nullopt);
 
 // Whether doctor reported the finding "level check" (e.g. "error manifest.json").
 bool hasFinding(const DoctorVerdict& doctor, const std::string& finding);

@@ -51,7 +51,7 @@ std::vector<std::string> NetworkTrap::requests() {
 }
 
 void FirefoxTest::prepareFirefox(std::function<void()> giveUp) {
-  browser_.emplace("firefox", std::move(giveUp));
+  browser_.emplace("firefox", std::move(giveUp), runLimit_);
   const std::string profile = browser_->root() + "/profile";
   const std::string addon = browser_->root() + "/addon";
   // A copy, so that nothing the browser might keep beside the add-on lands in the sources.
