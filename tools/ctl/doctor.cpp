@@ -283,7 +283,9 @@ int diagnose(const Options& o, const std::vector<Browser>& browsers) {
   // A change that did not take the finding away did not take effect: doctor offers the same fix again.
   const std::vector<Repair> still = repairsIn(e.findings);
   for (const auto& [r, outcome] : outcomes) {
-    const bool again = std::any_of(still.begin(), still.end(), [&](const Repair& s) { return repairCommand(s) == repairCommand(r); });
+    const std::string command = repairCommand(r);
+    const bool again =
+        std::any_of(still.begin(), still.end(), [&](const Repair& s) { return repairCommand(s) == command; });
     if (outcome.line.rfind("changed: ", 0) == 0 && again) {
       say(o, "not in effect: " + outcome.line.substr(9) + "; doctor still finds what it was for");
     } else {
