@@ -10,15 +10,11 @@
 
 namespace tabbridge {
 
-namespace {
-
 bool exists(const std::string& path, Existing kind) {
   std::error_code ec;
   if (kind == Existing::Folder) return std::filesystem::is_directory(path, ec);
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
-
-}  // namespace
 
 bool removeItem(const std::string& path) {
   std::error_code ec;

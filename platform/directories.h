@@ -30,6 +30,10 @@ enum class Existing {
   Item,    // anything at all, a dangling link included
 };
 
+// Whether something of that kind is at path; false when it cannot be told (a folder on
+// the way that cannot be searched).
+bool exists(const std::string& path, Existing kind);
+
 // The absolute path itself or, taking one component off at a time, the nearest path
 // above it where something of that kind exists; the root when nothing does.
 std::string nearestExistingAncestor(const std::string& path, Existing kind);

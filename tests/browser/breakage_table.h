@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -34,6 +37,40 @@ inline constexpr char kEveryMessageLost[] = "(connected; the host stored none of
 // when neither came in time.
 std::optional<Outcome> awaitOutcome(const std::function<std::optional<nlohmann::json>()>& report,
                                     const std::string& hostTrace);
+
+// Breaks that both families' tables make the same way, on a row's Rig (its scratch
+// folder, its per-user manifest and editManifest).
+// The host copied into a folder of root's that the user cannot search, and the manifest
+// pointed at it.
+template <class Rig>
+void hideHostInRootsFolder(Rig& r) {
+  namespace fs = std::filesystem;
+  fs::remove_all(r.scratch + "/private");
+  fs::create_directories(r.scratch + "/private");
+  fs::copy_file(hostBinary(), r.scratch + "/private/tab-bridge");
+  chmod((r.scratch + "/private/tab-bridge").c_str(), 0755);
+  chmod((r.scratch + "/private").c_str(), 0700);
+  r.editManifest([&](nlohmann::json& m) { m["path"] = r.scratch + "/private/tab-bridge"; });
+}
+
+// The sound per-user manifest moved elsewhere, a link to it in its place.
+template <class Rig>
+void linkManifestFromElsewhere(Rig& r) {
+  namespace fs = std::filesystem;
+  fs::create_directories(r.scratch + "/dotfiles");
+  fs::rename(r.manifest(r.perUser()), r.scratch + "/dotfiles/host.json");
+  fs::create_symlink(r.scratch + "/dotfiles/host.json", r.manifest(r.perUser()));
+}
+
+// The manifest names a link to the host.
+template <class Rig>
+void nameTheHostThroughALink(Rig& r) {
+  namespace fs = std::filesystem;
+  fs::create_directories(r.scratch + "/bin");
+  fs::remove(r.scratch + "/bin/tab-bridge");
+  fs::create_symlink(hostBinary(), r.scratch + "/bin/tab-bridge");
+  r.editManifest([&](nlohmann::json& m) { m["path"] = r.scratch + "/bin/tab-bridge"; });
+}
 
 // Who can mend a row's set-up.
 enum class Mend {

@@ -203,31 +203,15 @@ const std::vector<FirefoxRow>& rows() {
        allowAnotherAddon, {{kNoSuchApplication}, "error manifest.allowed"}},
       {"HostInAFolderTheUserCannotSearch", "the host in a folder of root's that the user cannot search",
        registerListed,
-       [](Rig& r) {
-         fs::remove_all(r.scratch + "/private");
-         fs::create_directories(r.scratch + "/private");
-         fs::copy_file(hostBinary(), r.scratch + "/private/tab-bridge");
-         chmod((r.scratch + "/private/tab-bridge").c_str(), 0755);
-         chmod((r.scratch + "/private").c_str(), 0700);
-         r.editManifest([&](json& m) { m["path"] = r.scratch + "/private/tab-bridge"; });
-       },
+       hideHostInRootsFolder<Rig>,
        {{kUnexpectedError}, "error manifest.path"}, {.ordinaryAccount = true}},
       // Oddities the browser takes: doctor must not call them errors.
       {"ManifestIsALinkToASoundManifest", "the per-user manifest is a link to a sound manifest elsewhere",
        registerListed,
-       [](Rig& r) {
-         fs::create_directories(r.scratch + "/dotfiles");
-         fs::rename(r.manifest(r.perUser()), r.scratch + "/dotfiles/host.json");
-         fs::create_symlink(r.scratch + "/dotfiles/host.json", r.manifest(r.perUser()));
-       },
+       linkManifestFromElsewhere<Rig>,
        {{}, "", "", Mend::NothingToMend}},
       {"HostPathIsALink", "the manifest names a link to the host", registerListed,
-       [](Rig& r) {
-         fs::create_directories(r.scratch + "/bin");
-         fs::remove(r.scratch + "/bin/tab-bridge");
-         fs::create_symlink(hostBinary(), r.scratch + "/bin/tab-bridge");
-         r.editManifest([&](json& m) { m["path"] = r.scratch + "/bin/tab-bridge"; });
-       },
+       nameTheHostThroughALink<Rig>,
        {{}, "", "", Mend::NothingToMend}},
   };
   return table;

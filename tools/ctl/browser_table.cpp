@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "bridge/path_text.h"
+#include "platform/directories.h"
 #include "platform/environment.h"
 #include "platform/file_location.h"
 #include "platform/home.h"
@@ -33,16 +34,6 @@ std::vector<std::string> listField(const std::string& field) {
     if (!item.empty()) items.push_back(std::move(item));
   }
   return items;
-}
-
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-bool isDirectory(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
 }
 
 std::optional<std::string> nonEmptyVariable(const char* name) {
@@ -246,13 +237,13 @@ Installation findInstallation(const Browser& b, const std::string& systemRoot, c
   const std::string& home = env.home;
   Installation found;
   for (const std::string& folder : configurationFolders(b, env)) {
-    if (isDirectory(folder)) found.configured.push_back(folder);
+    if (exists(folder, Existing::Folder)) found.configured.push_back(folder);
   }
   for (const std::string& program : b.executables) {
     // An application bundle, where macOS installs one: for all users or for this one.
     if (program.size() > 4 && program.compare(program.size() - 4, 4, ".app") == 0) {
       for (const std::string& place : {systemRoot + "/Applications/" + program, appendingPathComponent(home, "Applications/" + program)}) {
-        if (exists(place)) found.regular.push_back(place);
+        if (exists(place, Existing::Item)) found.regular.push_back(place);
       }
       continue;
     }
@@ -286,7 +277,7 @@ Installation findInstallation(const Browser& b, const std::string& systemRoot, c
       places = {systemRoot + "/snap/" + id, appendingPathComponent(home, "snap/" + id)};
     }
     for (const std::string& place : places) {
-      if (exists(place)) {
+      if (exists(place, Existing::Item)) {
         found.sandboxed.push_back((kind == "flatpak" ? "a Flatpak (" : "a Snap (") + id + ", " + place + ")");
         found.packages.push_back(SandboxedPackage{kind, id, place});
         break;

@@ -8,6 +8,7 @@
 
 #include "bridge/json.h"
 #include "bridge/path_text.h"
+#include "platform/directories.h"
 #include "platform/environment.h"
 #include "platform/file_reads.h"
 #include "platform/program_search.h"
@@ -30,16 +31,6 @@ constexpr char kWrapperMark[] = "# Written by tab-bridge-ctl register --flatpak-
 // The host's own variables, which flatpak-spawn does not pass on: the host outside gets
 // flatpak-session-helper's environment, not the sandbox's (measured here).
 constexpr const char* kHostVariables[] = {"ZT_TAB_IDLE_MIN", "ZT_BRIDGE_ID", "TAB_BRIDGE_LOG"};
-
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-bool isDirectory(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 // A word in single quotes, always: the wrapper reads back what it wrote.
 std::string quoted(const std::string& text) {
@@ -234,12 +225,12 @@ FlatpakRouteFacts flatpakRouteFacts(const Browser& b, const FlatpakApp& app, con
   f.firefoxIds = firefoxIds;
   f.inUse = named;
   for (const std::string& folder : configurationFolders(b, sandboxEnvironment(app.appId, env))) {
-    f.inUse = f.inUse || isDirectory(folder);
+    f.inUse = f.inUse || exists(folder, Existing::Folder);
   }
   if (std::optional<std::string> folder = flatpakManifestFolder(b, app.appId, env)) {
     f.manifestFile = appendingPathComponent(*folder, hostName + ".json");
   }
-  f.manifestExists = !f.manifestFile.empty() && exists(f.manifestFile);
+  f.manifestExists = !f.manifestFile.empty() && exists(f.manifestFile, Existing::Item);
   if (f.manifestExists) {
     FileSnapshot read = readFileSnapshot(f.manifestFile, kManifestReadLimit);
     std::optional<json::Document> doc =
@@ -252,7 +243,7 @@ FlatpakRouteFacts flatpakRouteFacts(const Browser& b, const FlatpakApp& app, con
     }
   }
   f.wrapperFile = normalPath(flatpakWrapperFile(app.appId, hostName, env));
-  f.wrapperExists = exists(f.wrapperFile);
+  f.wrapperExists = exists(f.wrapperFile, Existing::Item);
   f.wrapperExecutable = isExecutableFile(f.wrapperFile);
   if (std::optional<std::string> text = readSmallFile(f.wrapperFile)) f.wrapperHost = flatpakWrapperHost(*text);
   if (f.wrapperHost) f.host = probeHost(*f.wrapperHost);

@@ -17,6 +17,7 @@
 #include "bridge/extension_ids.h"
 #include "bridge/path_text.h"
 #include "bridge/text.h"
+#include "platform/directories.h"
 #include "platform/file_reads.h"
 #include "platform/folder_access.h"
 #include "platform/home.h"
@@ -72,16 +73,6 @@ struct Tally {
 std::optional<std::string> cachedValue(const std::string& build, std::string_view name) {
   std::optional<std::string> cache = readWholeFile(appendingPathComponent(build, "CMakeCache.txt"));
   return cache ? cmakeCacheValue(*cache, name) : std::nullopt;
-}
-
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-bool isDirectory(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
 }
 
 void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
@@ -289,7 +280,7 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
   if (!o.unregister) {
     // A folder or a mount that stops every program, whatever its mode, is named: neither
     // building it again nor chmod +x would help.
-    if (!exists(executable)) {
+    if (!exists(executable, Existing::Item)) {
       if (const HostProbe& probe = probeHost(executable); probe.outcome == HostProbe::Outcome::FolderNotSearchable) {
         return fail(probe.found + ", nor can a browser run it as this user");
       }
@@ -313,7 +304,7 @@ int registerWith(Options o, const std::vector<Browser>& browsers) {
     }
   }
   const std::string home = homeDirectory();
-  if (!isDirectory(home)) return fail("HOME does not name a folder");
+  if (!exists(home, Existing::Folder)) return fail("HOME does not name a folder");
 
   print("host: " + executable + " (" + source + ")\n");
   const FolderEnvironment env = folderEnvironment();
