@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -954,6 +956,7 @@ TEST_F(RegisterSafetyTest, RootWorksAsTheOneAccountThatCanChangeAPathItTouches) 
   const std::string named = "nobody (uid " + std::to_string(a.uid) + ")";
   const std::string refused = "nothing done";
   const std::vector<std::string> groups042 = {"/usr/bin/setpriv", "--groups=0,42"};
+  pid_t standIn = -1;  // a stand-in browser process, for the rows that need one running
 
   const std::vector<RootRow> rows = {
       // What plain "su" gives: HOME root's, XDG_CONFIG_HOME and CHROME_CONFIG_HOME kept.
@@ -969,6 +972,32 @@ TEST_F(RegisterSafetyTest, RootWorksAsTheOneAccountThatCanChangeAPathItTouches) 
          .then = [&] { ranAs(a, std::to_string(a.gid)); }, .env = {{"XDG_CONFIG_HOME", aConfig}}},
         {.args = doctor, .status = 1, .err = "belongs to " + named + ": " + working,
          .then = [&] { ranAs(a, std::to_string(a.gid)); }, .env = {{"CHROME_CONFIG_HOME", aConfig}}}}},
+      // A browser of root's that runs with a profile folder of A's: doctor follows it there.
+      {"a running Chromium of root's whose --user-data-dir is A's: doctor works as A, never runs A's program as root",
+       std::nullopt,
+       [&] {
+         probe(aHome + "/probe");
+         manifestNaming(aHome + "/profile/NativeMessagingHosts", aHome + "/probe");
+         giveTo(aHome, a);
+         standIn = fork();
+         if (standIn == 0) {
+           setpgid(0, 0);  // its sleep ends with it
+           const std::string home = "HOME=" + this->home, dir = "--user-data-dir=" + aHome + "/profile";
+           execle("/bin/bash", "chromium", "-c", "sleep 600; exit 0", dir.c_str(), static_cast<char*>(nullptr),
+                  std::vector<const char*>{home.c_str(), nullptr}.data());
+           _exit(127);
+         }
+         ASSERT_TRUE(eventually([&] {
+           return readFile("/proc/" + std::to_string(standIn) + "/cmdline").value_or("").rfind("chromium", 0) == 0;
+         }));
+       },
+       // As A, doctor sees A's processes only, so it may not probe that program at all; root never does.
+       {{.args = doctor, .status = 1, .err = "belongs to " + named + ": " + working,
+         .then = [&] { EXPECT_NE(readFile(ids).value_or("(not run)").rfind("0\n", 0), 0u) << "run as root"; }}},
+       [&] {
+         kill(-standIn, SIGKILL);
+         waitpid(standIn, nullptr, 0);
+       }},
       {"XDG_CONFIG_HOME in A's home, its manifest folder a link to a folder of root's",
        std::nullopt,
        [&] {

@@ -361,7 +361,10 @@ Verb doctorVerb(const Args& args) {
                   .userDataDir = o.userDataDir,
                   .systemRoot = o.systemRoot,
                   .manifestNames = {std::string(kHostName) + ".json"},
-                  .programsOfManifests = true};
+                  .programsOfManifests = true,
+                  .runningBrowsers = true};
+  // Where --fix copies a host off a noexec mount.
+  touches.paths.push_back(hostCopyPath(folderEnvironment().home));
   if (!o.systemRoot.empty()) touches.paths.push_back(o.systemRoot);
   if (o.userDataDir) touches.paths.push_back(*o.userDataDir);
   return Verb([o, browsers] { return diagnose(o, browsers); }, std::move(touches));

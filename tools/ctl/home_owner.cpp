@@ -17,6 +17,7 @@
 #include "tools/ctl/exchange_view.h"
 #include "tools/ctl/manifest_recovery.h"
 #include "tools/ctl/read_limits.h"
+#include "tools/ctl/running_browsers.h"
 
 namespace tabbridge::ctl {
 
@@ -77,9 +78,9 @@ std::vector<std::string> pathsTouched(const Verb& verb) {
     if (moved) paths.push_back(*moved);
   }
   paths.insert(paths.end(), t.paths.begin(), t.paths.end());
-  for (const Browser& b : t.browsers) {
-    for (const std::string& folder : configurationFolders(b, env)) paths.push_back(folder);
-    for (const ManifestFolder& folder : manifestFolders(b, env, t.userDataDir, t.systemRoot)) {
+  const auto addBrowser = [&](const Browser& b, const FolderEnvironment& e, const std::optional<std::string>& profile) {
+    for (const std::string& folder : configurationFolders(b, e)) paths.push_back(folder);
+    for (const ManifestFolder& folder : manifestFolders(b, e, profile, t.systemRoot)) {
       std::vector<std::string> folders = folder.alternatives;
       folders.push_back(folder.path);
       for (const std::string& f : folders) {
@@ -90,6 +91,17 @@ std::vector<std::string> pathsTouched(const Verb& verb) {
           if (!t.programsOfManifests) continue;
           if (std::optional<std::string> program = programOfManifest(manifest)) paths.push_back(*program);
         }
+      }
+    }
+  };
+  for (const Browser& b : t.browsers) addBrowser(b, env, t.userDataDir);
+  if (t.runningBrowsers) {
+    for (const RunningBrowser& r : runningBrowsers(t.browsers, env.home)) {
+      const std::optional<Browser> b = findBrowserRow(t.browsers, r.browser);
+      if (!b) continue;
+      addBrowser(*b, r.env, r.userDataDir ? r.userDataDir : t.userDataDir);
+      for (const std::optional<std::string>& folder : {r.userDataDir, r.firefoxProfile}) {
+        if (folder) paths.push_back(*folder);
       }
     }
   }

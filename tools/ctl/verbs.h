@@ -33,6 +33,9 @@ struct Touches {
   std::vector<std::string> manifestNames{};
   bool programsOfManifests = false;
   bool exchange = false;  // the exchange folder, where it reads, writes or removes
+  // The browsers' running processes of HOME move those folders too (their variables,
+  // --user-data-dir, profile), as doctor follows them.
+  bool runningBrowsers = false;
 };
 
 struct Verb {

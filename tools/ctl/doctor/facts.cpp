@@ -178,6 +178,10 @@ void addProfile(const Browser& b, const std::string& profile, std::vector<Extens
 
 }  // namespace
 
+std::string hostCopyPath(const std::string& home) {
+  return appendingPathComponent(home, ".local/lib/tab-bridge/tab-bridge");
+}
+
 BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderEnvironment& doctorEnv,
                          const std::vector<RunningBrowser>& running) {
   BrowserFacts f;
@@ -236,7 +240,7 @@ BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderE
   f.defaultHostAnswers = probeHost(f.defaultExecutable).outcome == HostProbe::Outcome::Host;
   f.ctl = ctlProgram();
   f.builtInIds = cmakeListItems(b.family == "firefox" ? kFirefoxExtensionIds : kChromiumExtensionIds);
-  const std::string copy = appendingPathComponent(env.home, ".local/lib/tab-bridge/tab-bridge");
+  const std::string copy = hostCopyPath(env.home);
   if (!onNoexecMount(nearestExistingAncestor(copy, Existing::Folder)).value_or(true)) f.hostCopyTarget = copy;
   if (b.family == "chromium") {
     std::vector<std::string> ids = f.givenIds;

@@ -133,6 +133,9 @@ struct BrowserFacts {
 
 // Gathers b's facts for doctor's options in this environment; running: this user's
 // browser processes with this HOME.
+// Where --fix puts a copy of a host that lies on a noexec mount: in the user's home.
+std::string hostCopyPath(const std::string& home);
+
 BrowserFacts gatherFacts(const Browser& b, const DoctorOptions& o, const FolderEnvironment& env,
                          const std::vector<RunningBrowser>& running = {});
 
