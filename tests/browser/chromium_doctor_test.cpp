@@ -29,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr char kNotFound[] = "Specified native messaging host not found.";
-constexpr char kForbidden[] = "Access to the specified native messaging host is forbidden.";
-constexpr char kExited[] = "Native host has exited.";
-constexpr char kCommunication[] = "Error when communicating with the native messaging host.";
-constexpr char kByPolicy[] = "Access to the native messaging host was disabled by the system administrator.";
-// A well-formed extension ID that is not the test extension's.
-constexpr char kOtherExtensionId[] = "abcdefghijklmnopabcdefghijklmnop";
 
 json sound() { return chromiumManifest(kTestHostName, hostBinary()); }
 

@@ -22,6 +22,15 @@ constexpr char kReportHostName[] = "com.orvex.tab_bridge_report";
 // key pair was kept): base64 -d <<<"$key" | sha256sum | cut -c1-32 | tr 0-9a-f a-p
 constexpr char kTestExtensionId[] = "eladpdibajjnhanfpcbogkbhlliemhij";
 
+// What Chromium 156 tells the extension, as measured with the tests' rows.
+constexpr char kNotFound[] = "Specified native messaging host not found.";
+constexpr char kForbidden[] = "Access to the specified native messaging host is forbidden.";
+constexpr char kExited[] = "Native host has exited.";
+constexpr char kCommunication[] = "Error when communicating with the native messaging host.";
+constexpr char kByPolicy[] = "Access to the native messaging host was disabled by the system administrator.";
+// A well-formed extension ID that is not the test extension's.
+constexpr char kOtherExtensionId[] = "abcdefghijklmnopabcdefghijklmnop";
+
 // A sound manifest for the host under name, naming that executable and allowing the
 // test extension.
 nlohmann::json chromiumManifest(const std::string& name, const std::string& executable);

@@ -25,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Firefox gives every manifest it cannot use this one message (NativeMessaging.sys.mjs,
-// _throwGenericError).
-const std::string kNoSuchApplication = std::string("No such native application ") + kTestHostName;
-// When it cannot start the program the manifest names.
-constexpr char kUnexpectedError[] = "An unexpected error occurred";
-// What the add-on reports when the port ends without an error: Firefox ESR 153 with a
-// host on a noexec mount (the program starts as far as exec, which fails).
-constexpr char kNoErrorGiven[] = "(the port ended without an error)";
 
 struct Rig {
   std::string home;

@@ -26,13 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Firefox gives every manifest it cannot use this one message, so as not to tell an
-// add-on which hosts exist (NativeMessaging.sys.mjs, _throwGenericError).
-const std::string kNoSuchApplication = std::string("No such native application ") + kTestHostName;
-// When it cannot start the program it names in the manifest.
-constexpr char kUnexpectedError[] = "An unexpected error occurred";
-// What the add-on reports when the port ends without an error.
-constexpr char kNoErrorGiven[] = "(the port ended without an error)";
 
 json sound() { return firefoxManifest(kTestHostName, hostBinary()); }
 

@@ -20,6 +20,16 @@ constexpr char kAddonId[] = "tab-bridge-test@example.org";
 // error message, in the state file of this second host.
 constexpr char kFirefoxReportHostName[] = "com.orvex.tab_bridge_report";
 
+// What Firefox ESR 153 tells the add-on, as measured with the tests' rows. Every manifest
+// it cannot use gives the one message, so as not to tell an add-on which hosts exist
+// (NativeMessaging.sys.mjs, _throwGenericError).
+inline const std::string kNoSuchApplication = std::string("No such native application ") + kTestHostName;
+// When it cannot start the program the manifest names.
+constexpr char kUnexpectedError[] = "An unexpected error occurred";
+// What the add-on reports when the port ends without an error (a host on a noexec mount:
+// the program starts as far as exec, which fails).
+constexpr char kNoErrorGiven[] = "(the port ended without an error)";
+
 // A sound Firefox manifest for the host under name, naming that executable and allowing
 // the test add-on.
 nlohmann::json firefoxManifest(const std::string& name, const std::string& executable);
