@@ -118,6 +118,27 @@ Pasted pasteIntoShell(const std::string& commands, const std::string& home, cons
   return pasted;
 }
 
+Pasted RowWorld::ctl(const std::vector<std::string>& args) const {
+  Pasted ran = runCtl(args, home, shellEnv, user);
+  EXPECT_EQ(ran.status, 0) << ::testing::PrintToString(args) << "\n" << ran.output;
+  return ran;
+}
+
+void RowWorld::registerHost(const std::vector<std::string>& family, const std::string& executable,
+                            const std::vector<std::string>& more) const {
+  std::vector<std::string> args = {"register", "--name", kTestHostName, "--executable", executable};
+  args.insert(args.end(), family.begin(), family.end());
+  args.insert(args.end(), more.begin(), more.end());
+  ctl(args);
+}
+
+void RowWorld::editManifest(const std::function<void(nlohmann::json&)>& edit) const {
+  nlohmann::json m = nlohmann::json::parse(readFile(manifest(perUser())).value_or(""), nullptr, false);
+  ASSERT_TRUE(m.is_object()) << manifest(perUser());
+  edit(m);
+  writeFile(manifest(perUser()), m.dump(2));
+}
+
 Pasted runCtl(const std::vector<std::string>& args, const std::string& home, const std::map<std::string, std::string>& env,
               const std::optional<Account>& account) {
   std::map<std::string, std::string> environment = env;

@@ -109,6 +109,30 @@ Pasted pasteIntoShell(const std::string& commands, const std::string& home, cons
 Pasted runCtl(const std::vector<std::string>& args, const std::string& home, const std::map<std::string, std::string>& env,
               const std::optional<Account>& account);
 
+// What a row's world is in both families: where it lies, who its user is, and what that
+// user does there. Each family's Rig adds how its browser starts.
+struct RowWorld {
+  std::string home;
+  std::string scratch;     // anything else the row needs
+  std::string systemRoot;  // doctor's --system-root, which the browser sees as its system folders
+  std::string systemWide;  // the browser's system-wide manifest folder under systemRoot
+  std::optional<Account> user;                  // the ordinary account the row runs as; root when absent
+  std::map<std::string, std::string> shellEnv;  // the user's shell, beyond HOME and PATH
+
+  virtual ~RowWorld() = default;
+  // The browser's per-user manifest folder.
+  virtual std::string perUser() const = 0;
+  std::string manifest(const std::string& folder) const { return folder + "/" + kTestHostName + ".json"; }
+  // tab-bridge-ctl as the user, in the user's shell; fails the test when it fails.
+  Pasted ctl(const std::vector<std::string>& args) const;
+  // What a user does to set things up: register the host for the browser and the
+  // extension (the family's register arguments, family).
+  void registerHost(const std::vector<std::string>& family, const std::string& executable,
+                    const std::vector<std::string>& more) const;
+  // Rewrites the per-user manifest.
+  void editManifest(const std::function<void(nlohmann::json&)>& edit) const;
+};
+
 // Every file, folder and link under folder, with a file's bytes and a link's target:
 // what must stay as it was.
 std::map<std::string, std::string> snapshot(const std::string& folder);

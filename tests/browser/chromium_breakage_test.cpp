@@ -30,15 +30,9 @@ using nlohmann::json;
 
 
 // One row's world, and how its browser starts now (a break may change that).
-struct Rig {
-  std::string home;
-  std::string scratch;     // anything else the row needs
-  std::string systemRoot;  // doctor's --system-root; its etc/chromium is the browser's /etc/chromium
-  std::string systemWide;  // <systemRoot>/etc/chromium/native-messaging-hosts
-  std::string policies;    // <systemRoot>/etc/chromium/policies/managed
-  std::string host;        // the host program the working set-up registers
-  std::optional<Account> user;  // the ordinary account the row runs as; root when absent
-  std::map<std::string, std::string> shellEnv;  // the user's shell, beyond HOME and PATH
+struct Rig : RowWorld {
+  std::string policies;  // <systemRoot>/etc/chromium/policies/managed
+  std::string host;      // the host program the working set-up registers
 
   // How the browser starts.
   std::optional<std::string> userDataDir;  // --user-data-dir; else ~/.config/chromium
@@ -47,27 +41,9 @@ struct Rig {
   bool xdgConfigHome = false;              // on a display, with XDG_CONFIG_HOME=~/xdg
 
   std::string defaultFolder() const { return home + "/.config/chromium"; }
-  std::string perUser() const { return defaultFolder() + "/NativeMessagingHosts"; }
-  std::string manifest(const std::string& folder) const { return folder + "/" + kTestHostName + ".json"; }
-
-  // tab-bridge-ctl as the user, in the user's shell; fails the test when it fails.
-  Pasted ctl(const std::vector<std::string>& args) const {
-    Pasted ran = runCtl(args, home, shellEnv, user);
-    EXPECT_EQ(ran.status, 0) << ::testing::PrintToString(args) << "\n" << ran.output;
-    return ran;
-  }
-  // What a user does to set things up: register the host for Chromium and the extension.
+  std::string perUser() const override { return defaultFolder() + "/NativeMessagingHosts"; }
   void registerHost(const std::string& executable, const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> args = {"register", "--browser", "chromium", "--name", kTestHostName, "--executable",
-                                     executable, "--chromium-id", kTestExtensionId};
-    args.insert(args.end(), more.begin(), more.end());
-    ctl(args);
-  }
-  void editManifest(const std::function<void(json&)>& edit) const {
-    json m = json::parse(readFile(manifest(perUser())).value_or(""), nullptr, false);
-    ASSERT_TRUE(m.is_object()) << manifest(perUser());
-    edit(m);
-    writeFile(manifest(perUser()), m.dump(2));
+    RowWorld::registerHost({"--browser", "chromium", "--chromium-id", kTestExtensionId}, executable, more);
   }
 };
 

@@ -26,15 +26,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 
-struct Rig {
-  std::string home;
-  std::string scratch;
-  std::string systemRoot;  // doctor's --system-root; its usr/lib/mozilla is the browser's /usr/lib/mozilla
-  std::string systemWide;  // <systemRoot>/usr/lib/mozilla/native-messaging-hosts
-  std::string profile;     // the profile Firefox runs with (--profile), outside HOME
-  std::optional<Account> user;
-  std::map<std::string, std::string> shellEnv;
-  bool listed = true;  // ~/.mozilla/firefox/profiles.ini lists the profile
+struct Rig : RowWorld {
+  std::string profile;  // the profile Firefox runs with (--profile), outside HOME
+  bool listed = true;   // ~/.mozilla/firefox/profiles.ini lists the profile
   // The list is ~/.config/mozilla/firefox/profiles.ini instead, where Firefox keeps it on
   // an account without ~/.mozilla/firefox (as docs/integration.md's recipe makes it).
   bool listedInConfig = false;
@@ -51,25 +45,9 @@ struct Rig {
     ASSERT_EQ(create.finish(), 0) << create.errors();
   }
 
-  std::string perUser() const { return home + "/.mozilla/native-messaging-hosts"; }
-  std::string manifest(const std::string& folder) const { return folder + "/" + kTestHostName + ".json"; }
-
-  Pasted ctl(const std::vector<std::string>& args) const {
-    Pasted ran = runCtl(args, home, shellEnv, user);
-    EXPECT_EQ(ran.status, 0) << ::testing::PrintToString(args) << "\n" << ran.output;
-    return ran;
-  }
+  std::string perUser() const override { return home + "/.mozilla/native-messaging-hosts"; }
   void registerHost(const std::string& executable, const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> args = {"register", "--browser", "firefox", "--name", kTestHostName, "--executable",
-                                     executable, "--firefox-id", kAddonId};
-    args.insert(args.end(), more.begin(), more.end());
-    ctl(args);
-  }
-  void editManifest(const std::function<void(json&)>& edit) const {
-    json m = json::parse(readFile(manifest(perUser())).value_or(""), nullptr, false);
-    ASSERT_TRUE(m.is_object()) << manifest(perUser());
-    edit(m);
-    writeFile(manifest(perUser()), m.dump(2));
+    RowWorld::registerHost({"--browser", "firefox", "--firefox-id", kAddonId}, executable, more);
   }
 };
 
