@@ -4,7 +4,6 @@
 // (exchange_checks), and prints the verdicts and one finding per line, each with the
 // command that mends it (doctor_fixes).
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,17 +106,10 @@ bool isCommand(const std::string& fix) {
          (first.find('=') != std::string::npos && first.find('=') > 0);
 }
 
-// Every fix a command, with what it depends on written out: prose goes into the
-// finding's text, and "$USER", which a shell of the administrator's (or none) may not
-// have, becomes this user's name.
+// Every fix a command: prose goes into the finding's text.
 void asCommands(Findings& findings) {
-  const passwd* pw = getpwuid(geteuid());
-  const std::string user = shellWord(pw ? pw->pw_name : std::to_string(geteuid()));
   for (Finding& f : findings) {
     if (f.fix.empty() || !f.repairs.empty()) continue;
-    for (std::size_t at = f.fix.find("\"$USER\""); at != std::string::npos; at = f.fix.find("\"$USER\"", at)) {
-      f.fix.replace(at, 7, user);
-    }
     if (!isCommand(f.fix)) {
       f.found += " (to mend: " + f.fix + ")";
       f.fix.clear();

@@ -32,6 +32,13 @@ void removeCreatedFolders(const std::string& dir, const std::string& existing) {
   for (std::string at = dir; at != existing; at = deletingLastPathComponent(at)) fs::remove(at, ec);
 }
 
+// The text in single quotes, as one word of a shell command whatever it holds.
+std::string quotedWord(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // Whoever can change a folder on the way to the exchange directory can put a command
 // file there (commands to the user's extension) or replace a state file that the host
 // application trusts: the folder must be the user's (or root's), and no one else may
@@ -47,24 +54,17 @@ void checkWhoCanWrite(const std::string& from, const std::string& home, Findings
                               std::move(fix)});
       };
       if (a->owner != self && a->owner != 0) {
-        add("owned by " + a->ownerName + ", another user", "sudo chown \"$USER\" '" + at + "'");
+        add("owned by " + a->ownerName + ", another user", "sudo chown " + quotedWord(currentOwnerText()) + " " + quotedWord(at));
       }
       if (a->mode & S_IWOTH) {
-        add("every user can write it (mode " + modeText(a->mode) + ")", "chmod o-w '" + at + "'");
+        add("every user can write it (mode " + modeText(a->mode) + ")", "chmod o-w " + quotedWord(at));
       } else if ((a->mode & S_IWGRP) && a->groupHasOthers) {
         add("the other members of group " + a->groupName + " can write it (mode " + modeText(a->mode) + ")",
-            "chmod g-w '" + at + "'");
+            "chmod g-w " + quotedWord(at));
       }
     }
     if (at == home || deletingLastPathComponent(at) == at) return;
   }
-}
-
-// The text in single quotes, as one word of a shell command whatever it holds.
-std::string quotedWord(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 // Why a file could not be written in dir, and what to do about it.
