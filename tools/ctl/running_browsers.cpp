@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <string_view>
 
 #include "bridge/path_text.h"
@@ -192,13 +193,25 @@ std::vector<RunningBrowser> runningBrowsers(const std::vector<Browser>& table) {
   const std::vector<ProcessView> processes = ownProcesses(runningBrowserVariables());
   std::map<int, const std::optional<std::string>*> programs;
   for (const ProcessView& p : processes) programs[p.pid] = &p.executable;
+  std::map<int, std::string> browserOf;  // pid -> the browser found running there
+  std::vector<std::pair<int, RunningBrowser>> candidates;  // with the parent's pid
   for (const ProcessView& p : processes) {
     // A browser's helpers are its children, or their children, running its program;
     // measured with Firefox ESR 153 here: a fork of the main process with the very same
     // arguments runs beside it for a while after the start.
     auto parent = programs.find(p.parent);
     if (p.executable && parent != programs.end() && *parent->second == p.executable) continue;
-    if (std::optional<RunningBrowser> r = runningBrowser(table, p, home)) found.push_back(std::move(*r));
+    if (std::optional<RunningBrowser> r = runningBrowser(table, p, home)) {
+      browserOf[p.pid] = r->browser;
+      candidates.emplace_back(p.executable ? 0 : p.parent, std::move(*r));
+    }
+  }
+  for (auto& [parent, r] : candidates) {
+    // One whose program cannot be read (a fork of the browser that is ending, seen with
+    // Firefox ESR 153 under a slow machine) is the same browser's when its parent is.
+    auto of = browserOf.find(parent);
+    if (parent != 0 && of != browserOf.end() && of->second == r.browser) continue;
+    found.push_back(std::move(r));
   }
   return found;
 }
